@@ -88,6 +88,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -209,9 +210,14 @@ class RefCountInlineProcessingService : public IRefCountInlineProcessingServiceI
   // the datastore's lock; RefuseGivenUp throws (QorInvalidOperation, a
   // failure to retry later, not for good) for such a datastore; a zombie
   // mark that lands lets it go.
-  void HoldOffGivenUp(uint64_t datastoreId) noexcept;
-  void RefuseGivenUp(uint64_t datastoreId) const;
+  // A replay of logged changes given up on leaves its record to the log
+  // service, whose next pass settles it through a replay: held off with
+  // `replaysToo` false, the datastore refuses inline changes alone, and a
+  // replay that lands lets it go.
+  void HoldOffGivenUp(uint64_t datastoreId, bool replaysToo = true) noexcept;
+  void RefuseGivenUp(uint64_t datastoreId, bool replay) const;
   void LetGoGivenUp(uint64_t datastoreId) noexcept;
+  void LetGoAfterReplay(uint64_t datastoreId) noexcept;
 
   // The compaction hand-off of a request's datastores whose records reached
   // zero. The counts are written by then: a failed compaction is logged and
@@ -239,7 +245,8 @@ class RefCountInlineProcessingService : public IRefCountInlineProcessingServiceI
   IDatastoreCompactionQueue& compactionQueue_;
   RefCountKeptDatastores _keptDatastores;
   mutable std::mutex givenUpMutex_;
-  std::unordered_set<uint64_t> givenUp_;
+  // Datastore id -> whether replays are refused too.
+  std::unordered_map<uint64_t, bool> givenUp_;
 };
 
 }  // namespace QorCore

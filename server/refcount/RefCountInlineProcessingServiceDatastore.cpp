@@ -143,20 +143,22 @@ void RefCountInlineProcessingService::GiveUpPartlyWrittenDatastore(const QorData
   }
 }
 
-void RefCountInlineProcessingService::HoldOffGivenUp(uint64_t datastoreId) noexcept {
+void RefCountInlineProcessingService::HoldOffGivenUp(uint64_t datastoreId, bool replaysToo) noexcept {
   try {
     const std::lock_guard lock(givenUpMutex_);
-    givenUp_.insert(datastoreId);
+    bool& refusesReplays = givenUp_[datastoreId];
+    refusesReplays = refusesReplays || replaysToo;
   } catch (...) {
     QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Fatal,
             "Failed to hold off the changes of DS %s, given up on", datastoreId);
   }
 }
 
-void RefCountInlineProcessingService::RefuseGivenUp(uint64_t datastoreId) const {
+void RefCountInlineProcessingService::RefuseGivenUp(uint64_t datastoreId, bool replay) const {
   {
     const std::lock_guard lock(givenUpMutex_);
-    if (givenUp_.count(datastoreId) == 0) return;
+    const auto found = givenUp_.find(datastoreId);
+    if (found == givenUp_.end() || (replay && !found->second)) return;
   }
   throw DatastoreException(QorDataStructs::QorInvalidOperation,
                            QorMisc::FormatString("DS %s takes no ref count change: a failed change left counts that "
@@ -168,6 +170,12 @@ void RefCountInlineProcessingService::RefuseGivenUp(uint64_t datastoreId) const 
 void RefCountInlineProcessingService::LetGoGivenUp(uint64_t datastoreId) noexcept {
   const std::lock_guard lock(givenUpMutex_);
   givenUp_.erase(datastoreId);
+}
+
+void RefCountInlineProcessingService::LetGoAfterReplay(uint64_t datastoreId) noexcept {
+  const std::lock_guard lock(givenUpMutex_);
+  const auto found = givenUp_.find(datastoreId);
+  if (found != givenUp_.end() && !found->second) givenUp_.erase(found);
 }
 
 bool RefCountInlineProcessingService::GiveUpPartlyWrittenDatastoreUnderLock(
@@ -254,7 +262,7 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
     fromActive = target.IsActive();
     QorDataStructs::DatastoreMetadata& metadata = target.Metadata();
     RefCountInlineRefuseZombie(metadata, datastoreId);
-    RefuseGivenUp(datastoreId);
+    RefuseGivenUp(datastoreId, false);
     if (!RefCountInlineIsValidMode(mode)) QorMisc::FailAssertion(kRefCountInDatastoreName, "false");
     const bool decrement = mode == cmDecrement;
 
@@ -455,7 +463,7 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
                           kRefCountChangeRequester, singleInstance, &_keptDatastores);
     QorDataStructs::DatastoreMetadata& metadata = target.Metadata();
     RefCountInlineRefuseZombie(metadata, datastoreId);
-    RefuseGivenUp(datastoreId);
+    RefuseGivenUp(datastoreId, true);
 
     uint32_t refused = 0;
     std::string refusedText = QorMisc::FormatString(
@@ -516,6 +524,15 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
       recordedNotWritten = true;
       work.ApplySteps.BeforeCountsWritten(work.DatastoreId, counts);
     }
+    // Under the lock. Should the zombie mark fail, a recorded replay's
+    // record stays, to be written again by the log service's next pass or at
+    // the next start: until a replay lands, the datastore takes no inline
+    // change, as that rewrite would undo it.
+    const auto giveUp = [&] {
+      zombieMarked =
+          GiveUpPartlyWrittenDatastoreUnderLock(target, work.DatastoreId, QorMisc::CurrentErrorCode(), work.SessionId);
+      if (!zombieMarked && work.ApplySteps.BeforeCountsWritten) HoldOffGivenUp(datastoreId, false);
+    };
     try {
       target.WriteBack(changedIndexes);
     } catch (...) {
@@ -525,10 +542,7 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
         RefCountInlineUndoChange(metadata, entries[i].RecordId.GetRecordIndex(), entries[i].RefDelta);
       }
       partlyWritten = !RefCountInlineRestoreCounts(target, changedIndexes, compaction_.Datastores, datastoreId);
-      if (partlyWritten) {
-        zombieMarked = GiveUpPartlyWrittenDatastoreUnderLock(target, work.DatastoreId, QorMisc::CurrentErrorCode(),
-                                                             work.SessionId);
-      }
+      if (partlyWritten) giveUp();
       throw;
     }
     recordedNotWritten = false;
@@ -546,8 +560,7 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
       // datastore becomes a zombie and the record stays for the next start.
       if (!RefCountInlineBeforeCountsPutBack(work.ApplySteps, work.DatastoreId)) {
         partlyWritten = true;
-        zombieMarked = GiveUpPartlyWrittenDatastoreUnderLock(target, work.DatastoreId, QorMisc::CurrentErrorCode(),
-                                                             work.SessionId);
+        giveUp();
         if (!zombieMarked) RefCountInlineCacheStandingCounts(target, datastoreId);
         throw;
       }
@@ -560,14 +573,12 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
         RefCountInlineCacheStandingCounts(target, datastoreId);
         partlyWritten = !RefCountInlineCountsNotWritten(work.ApplySteps, work.DatastoreId);
       }
-      if (partlyWritten) {
-        zombieMarked = GiveUpPartlyWrittenDatastoreUnderLock(target, work.DatastoreId, QorMisc::CurrentErrorCode(),
-                                                             work.SessionId);
-      }
+      if (partlyWritten) giveUp();
       throw;
     }
     RefCountInlineCountIncrements(compaction_.Stats, work.SessionId, counters, false);
     target.PutIntoCache();
+    LetGoAfterReplay(datastoreId);
   } catch (const QorMisc::QorException& e) {
     if (e.GetErrorCode() == QorDataStructs::QorDatastoreZombie) {
       QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "");

@@ -301,6 +301,55 @@ TEST(RefCountRecordedChangeTest, ADatastoreWhoseZombieMarkFailsTakesNoChangeARec
   }
 }
 
+// The same holds for a recorded replay of logged changes: when its counts
+// cannot be made to match its record and no zombie mark lands, neither under
+// the lock nor after it, the record is written again later, and a change
+// taken meanwhile would be undone.
+TEST(RefCountRecordedChangeTest, ADatastoreWhoseReplayCannotBeGivenUpTakesNoChangeARecordWouldUndo) {
+  struct Case {
+    const char* Name;
+    bool FailingPutBackStep;
+  };
+  const Case cases[] = {
+      {"put-back step fails", true},
+      {"put-back fails", false},
+  };
+  uint32_t number = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RefCountEnvironment env;
+    const QorDatastoreId datastore = env.Store(number, {3});
+    const QorRecordId one = RecordOf(number++, 1);
+    bool putBack = false;
+    env.compaction.factory->SetBeforeOperation([&](const std::string& operation, uint64_t) {
+      if (operation == "MakeZombie") throw QorMisc::FilesystemException("disk gone");
+      if (putBack && operation == "UpdateRecordsMetadata") throw QorMisc::FilesystemException("disk gone");
+    });
+    QorCore::RefCountLogEntriesByDatastore entries;
+    entries[datastore] = {{one, 2, 0}};
+    Counts recorded;
+    const auto session = RefCountSessionId(1);
+    auto item = env.items.CreateIncrementRefCountInlineFromLogService(&entries, session.data, nullptr);
+    item->ApplySteps.BeforeCountsWritten = [&](const QorDatastoreId&, const Counts& counts) { recorded = counts; };
+    item->ApplySteps.AfterCountsWritten = [](const QorDatastoreId&) { throw std::runtime_error("record gone"); };
+    item->ApplySteps.BeforeCountsPutBack = [&](const QorDatastoreId&) {
+      if (c.FailingPutBackStep) throw std::runtime_error("record gone");
+      putBack = true;
+    };
+    env.Public().DoIncrementRefCountInlineFromLogServiceWork(item);
+    putBack = false;
+    ASSERT_EQ(recorded, (Counts{{1, 5}}));
+
+    // Another holder's reference, then the record written again (as the
+    // next start does).
+    const auto added = env.service->ChangeRefCountInlineRecorded(&one, 1, false, RefCountSessionId(2), {});
+    env.compaction.factory->SetBeforeOperation(nullptr);
+    env.service->RestoreCounts(datastore, recorded, session);
+    EXPECT_NE(added.at(0), QorNoError);
+    EXPECT_EQ(env.StoredCount(one), 5);
+  }
+}
+
 TEST(RefCountRecordedChangeTest, RestoredCountsAreWrittenAsTheyStandAndAZeroQueuesCompaction) {
   RefCountEnvironment env;
   const QorDatastoreId datastore = env.Store(45, {4, 4, 4});
