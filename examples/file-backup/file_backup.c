@@ -14,7 +14,9 @@
  * kept once per name (its blocks are stored once). A file is read as it is
  * while the backup runs: nothing holds it still. A backup that fails leaves
  * what it stored under its name, and a restore of that name restores that part
- * without complaint: use a new name for the next attempt. Exit status 0 on
+ * without complaint: use a new name for the next attempt. A restore into a
+ * directory that holds a symbolic link where a restored file or directory goes
+ * fails there rather than write through the link. Exit status 0 on
  * success, 1 on a failure (the call and its error code go to stderr), 2 for
  * bad arguments.
  *
@@ -210,10 +212,16 @@ static int RestoreFile(Backup* backup, const char* name, const char* path) {
   uint64_t code = OpenDedupedFileReadOnly(backup->server, &backup->client, name, &info);
   if (code != 0) return Failed("OpenDedupedFileReadOnly", name, code);
   const QorDedupedFileHandle file = {(uint64_t)info.Handle, info.Mode};
-  const int descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  /* Not through a symbolic link found in the target: it would truncate and
+     overwrite a file elsewhere, one the restore was never asked to touch. */
+  const int descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
   int failed = 0;
   if (descriptor < 0) {
-    fprintf(stderr, "file_backup: cannot write %s: %s\n", path, strerror(errno));
+    if (errno == ELOOP) {
+      fprintf(stderr, "file_backup: cannot write %s: it is a symbolic link, not followed\n", path);
+    } else {
+      fprintf(stderr, "file_backup: cannot write %s: %s\n", path, strerror(errno));
+    }
     failed = 1;
   }
   static uint8_t data[BATCH_BLOCKS * BLOCK_SIZE];
@@ -265,11 +273,21 @@ static int RestoreFile(Backup* backup, const char* name, const char* path) {
   return failed;
 }
 
-/* Restores the deduped directory `name` into `directory`. */
-static int RestoreDirectory(Backup* backup, const char* name, const char* directory) {
-  if (mkdir(directory, 0755) != 0 && errno != EEXIST) {
-    fprintf(stderr, "file_backup: cannot make %s: %s\n", directory, strerror(errno));
-    return 1;
+/* Restores the deduped directory `name` into `directory`; `nested` for a
+   directory of the tree restored, 0 for the target named by the user. */
+static int RestoreDirectory(Backup* backup, const char* name, const char* directory, int nested) {
+  if (mkdir(directory, 0755) != 0) {
+    struct stat status;
+    if (errno != EEXIST) {
+      fprintf(stderr, "file_backup: cannot make %s: %s\n", directory, strerror(errno));
+      return 1;
+    }
+    /* A symbolic link found where a restored directory goes is not followed:
+       the files restored into it would land, and overwrite, elsewhere. */
+    if (nested && (lstat(directory, &status) != 0 || !S_ISDIR(status.st_mode))) {
+      fprintf(stderr, "file_backup: cannot make %s: something other than a directory is there\n", directory);
+      return 1;
+    }
   }
   enum { PAGE = 64 };
   QorDedupedFileSystemEntry entries[PAGE];
@@ -288,7 +306,7 @@ static int RestoreDirectory(Backup* backup, const char* name, const char* direct
         fprintf(stderr, "file_backup: %s/%s: the name is too long\n", name, entries[i].Name);
         return 1;
       }
-      const int failed = entries[i].EntryType == DfsetDirectory ? RestoreDirectory(backup, child, path)
+      const int failed = entries[i].EntryType == DfsetDirectory ? RestoreDirectory(backup, child, path, 1)
                                                                 : RestoreFile(backup, child, path);
       if (failed) return failed;
     }
@@ -370,7 +388,7 @@ int main(int argc, char** argv) {
   } else {
     /* "name/" names the backup "name": the names restored are joined to it. */
     for (size_t end = strlen(argv[4]); end > 1 && argv[4][end - 1] == '/'; --end) argv[4][end - 1] = '\0';
-    failed = FindBackup(&backup, argv[4]) || RestoreDirectory(&backup, argv[4], argv[5]);
+    failed = FindBackup(&backup, argv[4]) || RestoreDirectory(&backup, argv[4], argv[5], 0);
   }
   code = Disconnect(backup.server);
   if (!failed && code != 0) failed = Failed("Disconnect", argv[2], code);

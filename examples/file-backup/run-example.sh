@@ -92,6 +92,31 @@ expect_failure "$backup" backup 127.0.0.1 "$port" "$work/no-such-source" retried
 "$backup" restore 127.0.0.1 "$port" retried "$work/restored-retried"
 diff -r "$tree/a" "$work/restored-retried"
 
+# A backup looked up in a parent listed over several pages: "many" holds more
+# entries than one listing call returns. Every directory is found, and a name
+# found on no page (a prefix of the names there) fails once the listing ends.
+for i in $(seq 20); do
+  "$backup" restore 127.0.0.1 "$port" "first/many/directory-$i" "$work/restored-nested-$i"
+  diff -r "$tree/many/directory-$i" "$work/restored-nested-$i"
+done
+expect_failure "$backup" restore 127.0.0.1 "$port" first/many/directory "$work/restored-missing-paged"
+
+# A restore into a directory that holds a symbolic link where a restored file
+# or directory goes fails instead of writing through the link: the file it
+# points at, outside the target, keeps its bytes.
+printf 'kept' > "$work/outside-file"
+mkdir "$work/outside-directory"
+mkdir "$work/restored-over-file-link"
+ln -s "$work/outside-file" "$work/restored-over-file-link/one-byte"
+expect_failure "$backup" restore 127.0.0.1 "$port" first "$work/restored-over-file-link"
+mkdir -p "$work/restored-over-directory-link/a"
+ln -s "$work/outside-directory" "$work/restored-over-directory-link/a/b"
+expect_failure "$backup" restore 127.0.0.1 "$port" first "$work/restored-over-directory-link"
+if [ "$(cat "$work/outside-file")" != kept ] || [ -n "$(ls -A "$work/outside-directory")" ]; then
+  echo "a restore wrote through a symbolic link planted in its target" >&2
+  exit 1
+fi
+
 kill -INT "$server_pid"
 wait "$server_pid"
 server_pid=""

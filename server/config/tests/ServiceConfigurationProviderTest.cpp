@@ -324,6 +324,14 @@ TEST_F(XmlProviderTest, ReloadPicksUpEditsAndSurvivesBadOnes) {
         Value("LocalLogFilePath", "/c"));
   EXPECT_EQ(CodeOf([&] { provider.Reload(); }), 106u);
   expectUnchanged();
+  // The refusals made while the file is read: a size of 0 and a reference to
+  // no character.
+  Write(Value("DatastoreMaxSize", "0") + Value("LocalLogFilePath", "/c"));
+  EXPECT_EQ(CodeOf([&] { provider.Reload(); }), 106u);
+  expectUnchanged();
+  Write(Value("DatastoreMaxSize", "300") + Value("LocalLogFilePath", "/c&#0;d"));
+  EXPECT_EQ(CodeOf([&] { provider.Reload(); }), 106u);
+  expectUnchanged();
   std::filesystem::remove(path_);
   EXPECT_EQ(CodeOf([&] { provider.Reload(); }), 106u);
   expectUnchanged();
