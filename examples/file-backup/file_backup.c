@@ -301,6 +301,13 @@ static int RestoreDirectory(Backup* backup, const char* name, const char* direct
     for (uint64_t i = 0; i < count; ++i) {
       char child[NAME_CAPACITY];
       char path[4096];
+      /* A name comes from the server: one that is no single name here would
+         put what it restores outside the target. */
+      const char* entry = entries[i].Name;
+      if (entry[0] == '\0' || strcmp(entry, ".") == 0 || strcmp(entry, "..") == 0 || strchr(entry, '/') != NULL) {
+        fprintf(stderr, "file_backup: %s: the server listed the entry \"%s\", which is no name here\n", name, entry);
+        return 1;
+      }
       if (!JoinName(child, name, entries[i].Name) ||
           snprintf(path, sizeof(path), "%s/%s", directory, entries[i].Name) >= (int)sizeof(path)) {
         fprintf(stderr, "file_backup: %s/%s: the name is too long\n", name, entries[i].Name);
