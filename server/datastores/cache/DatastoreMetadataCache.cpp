@@ -507,9 +507,15 @@ void DatastoreMetadataCache::OnEntryEvictedFromInMemoryCache(const std::vector<E
 
       bool created = false;
       auto file = Files(services_).OpenOrCreateSimple(paths.FileOf(datastoreId), size, created, NoSession);
-      if (!created) SubtractFileCacheBytes(file->GetSize());
-      AddFileCacheBytes(size);
+      // The total follows the file's length only once it changed: a failed
+      // resize leaves the old length, which the deletion below takes off.
+      const uint64_t previous = created ? 0 : file->GetSize();
       file->Resize(size);
+      if (size > previous) {
+        AddFileCacheBytes(size - previous);
+      } else {
+        SubtractFileCacheBytes(previous - size);
+      }
       uint8_t headerBytes[FileCacheHeader::Size];
       header.WriteTo(headerBytes);
       file->Write(0, sizeof(headerBytes), headerBytes, FileIoOrigin::Start);
