@@ -830,6 +830,39 @@ TEST_F(DatastoreMetadataCacheTest, FilesOfAnotherStoragePathAreNeverServedAfterA
   EXPECT_TRUE(found == nullptr || QorTest::SameMetadata(*found, *changed));
 }
 
+TEST_F(DatastoreMetadataCacheTest, ASwitchOfStoragePathThatCannotDeleteFilesCountsWhatTheNewPathHolds) {
+  // After a switch the cleanup trims only the new path's files: a file left
+  // under the old path must not hold the total up for good, nor one left
+  // under the new path be left out of it.
+  auto faulty = std::make_shared<QorTest::FaultInjectingFileFactory>();
+  services_.LocalFileFactory = faulty;
+  const fs::path elsewhere = directory_ / "elsewhere";
+  const auto bytesUnder = [](const fs::path& storage) {
+    uint64_t total = 0;
+    for (const auto& entry : fs::directory_iterator(storage / "datastores")) total += entry.file_size();
+    return total;
+  };
+  fs::create_directories(elsewhere / "datastores");
+  WriteWholeFile(elsewhere / "datastores" / "7", std::string(100, 'x'));
+  auto cache = MakeCache(1, 1'000'000);
+  cache->Put(1, MakeCacheMetadataWith(1, 2));
+  cache->Put(2, MakeCacheMetadataWith(2, 2));
+  ASSERT_TRUE(fs::exists(FileOf(1)));
+
+  faulty->InjectFault({QorTest::FileFault::Remove, "datastores", 0, 0});
+  cache->UpdateConfiguration(CacheConfiguration(elsewhere, 1, 1'000'000));
+  ASSERT_TRUE(fs::exists(FileOf(1)));
+  ASSERT_TRUE(fs::exists(elsewhere / "datastores" / "7"));
+  EXPECT_EQ(cache->GetFileCacheSizeBytes(), bytesUnder(elsewhere));
+
+  // The file left under the new path goes at the next read of its datastore,
+  // and its bytes with it.
+  faulty->ClearFaults();
+  EXPECT_EQ(cache->Get(7), nullptr);
+  EXPECT_FALSE(fs::exists(elsewhere / "datastores" / "7"));
+  EXPECT_EQ(cache->GetFileCacheSizeBytes(), bytesUnder(elsewhere));
+}
+
 TEST_F(DatastoreMetadataCacheTest, WhatAnotherStoragePathHeldIsNeverServedAfterASwitchToItWithoutTheCacheThere) {
   // An earlier run used the other path and left there its persist file
   // (naming datastore 1) and a file of datastore 3. This run moves there
