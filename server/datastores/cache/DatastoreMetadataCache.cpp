@@ -336,13 +336,25 @@ void DatastoreMetadataCache::DeleteFileCacheFiles(const Paths& paths, bool count
     // that Put or Remove could not delete: nothing keeps it current.
     const bool current = paths.Storage == configuration_.StoragePath;
     for (const std::string& path : found) {
+      uint64_t size = 0;
       try {
-        const uint64_t size = counted ? files.GetFileSize(path, NoSession) : 0;
+        if (counted) size = files.GetFileSize(path, NoSession);
         files.RemoveFile(path, NoSession);
         SubtractFileCacheBytes(size);
       } catch (const std::exception& e) {
         QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,
                           "Failed to delete the datastore metadata file cache file %s", path);
+        // The total is what lies under the path in use, the only files the
+        // cleanup trims and a later deletion takes off.
+        if (counted && !current) SubtractFileCacheBytes(size);
+        if (!counted && current) {
+          try {
+            AddFileCacheBytes(files.GetFileSize(path, NoSession));
+          } catch (const std::exception& sizeError) {
+            QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, sizeError,
+                              "Failed to measure the datastore metadata file cache file %s", path);
+          }
+        }
         const std::string name = std::filesystem::path(path).filename().string();
         uint64_t datastoreId = 0;
         const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), datastoreId);
@@ -507,9 +519,15 @@ void DatastoreMetadataCache::OnEntryEvictedFromInMemoryCache(const std::vector<E
 
       bool created = false;
       auto file = Files(services_).OpenOrCreateSimple(paths.FileOf(datastoreId), size, created, NoSession);
-      if (!created) SubtractFileCacheBytes(file->GetSize());
-      AddFileCacheBytes(size);
+      // The total follows the file's length only once it changed: a failed
+      // resize leaves the old length, which the deletion below takes off.
+      const uint64_t previous = created ? 0 : file->GetSize();
       file->Resize(size);
+      if (size > previous) {
+        AddFileCacheBytes(size - previous);
+      } else {
+        SubtractFileCacheBytes(previous - size);
+      }
       uint8_t headerBytes[FileCacheHeader::Size];
       header.WriteTo(headerBytes);
       file->Write(0, sizeof(headerBytes), headerBytes, FileIoOrigin::Start);

@@ -218,7 +218,8 @@ class DatastoreMetadataCache final : public IDatastoreMetadataCache {
   // Under lruMutex_: supersedes every pending eviction and deletes the files
   // of the file-cache directory under `paths`, taking their sizes off the
   // file cache's total when `counted`; failures are logged, and a file left
-  // under the storage path in use is marked stale.
+  // under the storage path in use is marked stale and counted, one left
+  // under another path is not counted.
   void DeleteFileCacheFiles(const Paths& paths, bool counted);
   // Deletes the persist file under `paths` durably; failures are logged.
   void DeletePersistFile(const Paths& paths);

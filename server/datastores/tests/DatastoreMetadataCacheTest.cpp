@@ -566,6 +566,47 @@ TEST_F(DatastoreMetadataCacheTest, ReadsOfAStaleDatastoreRetryTheDeletionWithout
   EXPECT_FALSE(fs::exists(FileOf(1)));
 }
 
+TEST_F(DatastoreMetadataCacheTest, AnEvictionWriteFailingAtTheResizeLeavesTheTotalAtWhatTheDiskHolds) {
+  // The total steers the cleanup: counted above the disk, it trims the files
+  // at every run; below, it lets them grow past the budget.
+  auto faulty = std::make_shared<QorTest::FaultInjectingFileFactory>();
+  services_.LocalFileFactory = faulty;
+  auto cache = MakeCache(1, 1'000'000);
+  const auto bytesOnDisk = [this] {
+    uint64_t total = 0;
+    for (const auto& entry : fs::directory_iterator(storage_ / "datastores")) total += entry.file_size();
+    return total;
+  };
+  const auto idFile = (fs::path("datastores") / "1").string();
+
+  // A new file: it goes, and so do its bytes.
+  faulty->InjectFault({QorTest::FileFault::Resize, idFile});
+  cache->Put(1, MakeCacheMetadataWith(1, 2));
+  cache->Put(2, MakeCacheMetadataWith(2, 2));
+  EXPECT_FALSE(fs::exists(FileOf(1)));
+  EXPECT_EQ(cache->GetFileCacheSizeBytes(), bytesOnDisk());
+
+  // A stale file rewritten for a larger metadata, which then cannot be
+  // deleted either: it keeps its old size on disk.
+  cache->Put(1, MakeCacheMetadataWith(1, 2));
+  ASSERT_TRUE(fs::exists(FileOf(2)));
+  cache->Put(2, MakeCacheMetadataWith(2, 2));
+  ASSERT_TRUE(fs::exists(FileOf(1)));
+  faulty->InjectFault({QorTest::FileFault::Remove, idFile, 0, 0});
+  cache->Put(1, MakeCacheMetadataWith(1, 5));
+  EXPECT_EQ(cache->GetFileCacheSizeBytes(), bytesOnDisk());
+  faulty->InjectFault({QorTest::FileFault::Resize, idFile});
+  cache->Put(3, MakeCacheMetadataWith(3, 1));
+  ASSERT_EQ(fs::file_size(FileOf(1)), FileCacheHeader::FileSizeFor(2));
+  EXPECT_EQ(cache->GetFileCacheSizeBytes(), bytesOnDisk());
+
+  // Once the disk lets it go, nothing of it is left counted.
+  faulty->ClearFaults();
+  EXPECT_EQ(cache->Get(1), nullptr);
+  EXPECT_FALSE(fs::exists(FileOf(1)));
+  EXPECT_EQ(cache->GetFileCacheSizeBytes(), bytesOnDisk());
+}
+
 TEST_F(DatastoreMetadataCacheTest, ClearDeletesOnlyWhatTheCacheOwns) {
   auto cache = MakeCache(1, 1'000'000);
   cache->Put(1, MakeCacheMetadataWith(1, 1));
@@ -787,6 +828,39 @@ TEST_F(DatastoreMetadataCacheTest, FilesOfAnotherStoragePathAreNeverServedAfterA
   cache->UpdateConfiguration(CacheConfiguration(elsewhere, 1, 1'000'000));
   const auto found = cache->Get(1);
   EXPECT_TRUE(found == nullptr || QorTest::SameMetadata(*found, *changed));
+}
+
+TEST_F(DatastoreMetadataCacheTest, ASwitchOfStoragePathThatCannotDeleteFilesCountsWhatTheNewPathHolds) {
+  // After a switch the cleanup trims only the new path's files: a file left
+  // under the old path must not hold the total up for good, nor one left
+  // under the new path be left out of it.
+  auto faulty = std::make_shared<QorTest::FaultInjectingFileFactory>();
+  services_.LocalFileFactory = faulty;
+  const fs::path elsewhere = directory_ / "elsewhere";
+  const auto bytesUnder = [](const fs::path& storage) {
+    uint64_t total = 0;
+    for (const auto& entry : fs::directory_iterator(storage / "datastores")) total += entry.file_size();
+    return total;
+  };
+  fs::create_directories(elsewhere / "datastores");
+  WriteWholeFile(elsewhere / "datastores" / "7", std::string(100, 'x'));
+  auto cache = MakeCache(1, 1'000'000);
+  cache->Put(1, MakeCacheMetadataWith(1, 2));
+  cache->Put(2, MakeCacheMetadataWith(2, 2));
+  ASSERT_TRUE(fs::exists(FileOf(1)));
+
+  faulty->InjectFault({QorTest::FileFault::Remove, "datastores", 0, 0});
+  cache->UpdateConfiguration(CacheConfiguration(elsewhere, 1, 1'000'000));
+  ASSERT_TRUE(fs::exists(FileOf(1)));
+  ASSERT_TRUE(fs::exists(elsewhere / "datastores" / "7"));
+  EXPECT_EQ(cache->GetFileCacheSizeBytes(), bytesUnder(elsewhere));
+
+  // The file left under the new path goes at the next read of its datastore,
+  // and its bytes with it.
+  faulty->ClearFaults();
+  EXPECT_EQ(cache->Get(7), nullptr);
+  EXPECT_FALSE(fs::exists(elsewhere / "datastores" / "7"));
+  EXPECT_EQ(cache->GetFileCacheSizeBytes(), bytesUnder(elsewhere));
 }
 
 TEST_F(DatastoreMetadataCacheTest, WhatAnotherStoragePathHeldIsNeverServedAfterASwitchToItWithoutTheCacheThere) {
