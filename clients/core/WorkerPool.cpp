@@ -56,6 +56,11 @@ size_t WorkerPool::Threads() const {
   return threads_;
 }
 
+size_t WorkerPool::Idle() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
 bool WorkerPool::Start() noexcept {
   try {
     group_.CreateThread([this] { WorkerLoop(); });

@@ -49,6 +49,8 @@ class WorkerPool {
 
   // The workers started so far.
   size_t Threads() const;
+  // The workers waiting for a task now.
+  size_t Idle() const;
 
  private:
   // Starts one worker; false when it could not be started.

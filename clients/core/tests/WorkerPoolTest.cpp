@@ -4,6 +4,7 @@
 // end runs what is still queued.
 
 #include "clients/core/WorkerPool.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -92,12 +93,13 @@ TEST(WorkerPoolTest, TasksPostedOneAfterAnotherReuseTheWorkers) {
   gate.Open();
   WorkerPool pool(16, 0);
   for (int i = 0; i < 40; ++i) {
+    // Once the worker that ran the task before is back at the queue: one
+    // still on its way there (a loaded machine may hold it long) is busy.
+    ASSERT_TRUE(QorTest::Eventually([&] { return pool.Idle() == pool.Threads(); }));
     pool.Post([&] { gate.Pass(); });
     ASSERT_TRUE(gate.AwaitDone(i + 1));
   }
-  // A task may be posted while the worker that ran the one before is still
-  // on its way back to the queue, which starts a second worker; never more.
-  EXPECT_LE(pool.Threads(), 2u);
+  EXPECT_EQ(pool.Threads(), 1u);
 }
 
 TEST(WorkerPoolTest, AFailingTaskCostsNoWorkerAndTheEndRunsWhatIsQueued) {
