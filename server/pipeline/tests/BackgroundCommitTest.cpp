@@ -260,6 +260,8 @@ TEST_F(BoundedBackgroundCommitTest, AFullDatastoreWhoseCommitFailsIsNotTriedAgai
   EXPECT_TRUE(finished) << "the item kept trying the commit of its full datastore";
   EXPECT_LE(failedCommits.load(), 2) << "commits tried by the item";
   ASSERT_NE(error, nullptr);
+  // The client hears the commit's own failure, not a generic refusal.
+  EXPECT_EQ(QorMisc::ErrorCodeOf(error), QorMisc::ErrorCodeOf(QorMisc::FilesystemException("the disk failed a sync")));
   ASSERT_EQ(ids.size(), 12u);
   for (size_t i = 0; i < 9; ++i) EXPECT_FALSE(ids[i].IsEmpty()) << i;
   for (size_t i = 9; i < 12; ++i) EXPECT_TRUE(ids[i].IsEmpty()) << i;
@@ -312,6 +314,7 @@ TEST_F(BoundedBackgroundCommitTest, AnItemTriesEachFullDatastoreWhoseCommitFails
   failuresLeft = 0;
   EXPECT_LE(triedByTheItem, 2) << "commits of full datastores tried by the item";
   ASSERT_NE(error, nullptr);
+  EXPECT_EQ(QorMisc::ErrorCodeOf(error), QorMisc::ErrorCodeOf(QorMisc::FilesystemException("the disk failed a sync")));
   ASSERT_EQ(ids.size(), 3u);
   for (const auto& id : ids) EXPECT_TRUE(id.IsEmpty());
 

@@ -350,6 +350,12 @@ void ActiveDatastoreHolder<T>::EndBackgroundCommit(std::exception_ptr failure) {
 }
 
 template <typename T>
+std::exception_ptr ActiveDatastoreHolder<T>::KeptBackgroundFailure() {
+  std::lock_guard lock(mutex_);
+  return backgroundFailure_;
+}
+
+template <typename T>
 void ActiveDatastoreHolder<T>::SampleUsage() {
   std::lock_guard lock(mutex_);
   sampleSum_.fetch_add(idle_.size());

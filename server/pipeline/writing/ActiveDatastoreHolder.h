@@ -93,6 +93,7 @@ class ActiveDatastoreHolder final : public IActiveDatastoreHolder {
   void FlushThen(const DatastoreCommittedCallback& onCommitted, const std::function<void()>& whenDurable) override;
   void BeginBackgroundCommit(const std::shared_ptr<IActiveDatastore>& datastore) override;
   void EndBackgroundCommit(std::exception_ptr failure) override;
+  std::exception_ptr KeptBackgroundFailure() override;
   void SampleUsage() override;
   void CommitStaleDatastores(const DatastoreCommittedCallback& onCommitted) override;
   uint64_t GetAverageUsage() override;

@@ -6,6 +6,7 @@
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
 #include "server/datastores/interfaces/IMutableDatastoreBase.h"
 #include "server/dedupecache/IPendingDedupeCache.h"
+#include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
@@ -201,8 +202,7 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
       const uint64_t datastoreId = datastore->GetDatastoreId().ToUInt64();
       if (std::find(handedToCommit.begin(), handedToCommit.end(), datastoreId) != handedToCommit.end() &&
           !datastore->IsCommitted()) {
-        throw QorMisc::InvalidOperationException(QorMisc::FormatString(
-            "Datastore %lld is full and its commit failed; the session's flush tries it again", datastoreId));
+        ThrowCommitFailed(datastoreId, session);
       }
       QorResourceLock::DatastoreReadWriteLock writeLock(services_.Locks, datastoreId,
                                                         WriteLockRequester);
@@ -288,6 +288,23 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
   auto result = std::make_shared<WriteDataResult>();
   result->RecordIds = std::move(recordIds);
   return result;
+}
+
+void DataWritingService::ThrowCommitFailed(uint64_t datastoreId, const QorRemoteCommon::WriteSession& session) {
+  // The client hears the storage's own error (the session's latest failed
+  // commit, which its flush has not reported yet), not a refusal that names
+  // no cause; a flush since then leaves only the refusal.
+  std::shared_ptr<QorMisc::QorException> cause;
+  try {
+    const auto holder = Sessions()->GetDatastoreHolder(session, false, nullptr);
+    if (std::exception_ptr kept = holder->KeptBackgroundFailure()) cause = QorMisc::ToQorException(kept);
+  } catch (...) {
+    // The session ended meanwhile: only the cause stays unknown.
+  }
+  const std::string text = QorMisc::FormatString(
+      "Datastore %lld is full and its commit failed; the session's flush tries it again", datastoreId);
+  if (cause == nullptr) throw QorMisc::InvalidOperationException(text);
+  throw QorMisc::QorException(cause->GetErrorCode(), text + ": " + cause->what());
 }
 
 template <typename T>

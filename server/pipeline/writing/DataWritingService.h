@@ -92,6 +92,9 @@ class DataWritingService final : public IDataWritingService {
                                                          const QorRemoteCommon::WriteSession& session);
   void ReleaseDatastore(const std::shared_ptr<IActiveDatastore>& datastore,
                         const QorRemoteCommon::WriteSession& session);
+  // A full datastore the item handed on came back uncommitted: fails the
+  // item with the code of the commit's failure when the session keeps one.
+  [[noreturn]] void ThrowCommitFailed(uint64_t datastoreId, const QorRemoteCommon::WriteSession& session);
   void OnDatastoreCommitted(const std::shared_ptr<IActiveDatastore>& datastore,
                             const std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata);
 

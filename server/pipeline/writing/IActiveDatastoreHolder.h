@@ -89,6 +89,8 @@ class IActiveDatastoreHolder {
   // Ends a background commit begun before; `failure` is the commit's when it
   // did not commit (kept for the next Flush), else null.
   virtual void EndBackgroundCommit(std::exception_ptr failure) = 0;
+  // The failure kept for the next Flush, or null; it stays kept.
+  virtual std::exception_ptr KeptBackgroundFailure() { return nullptr; }
   // One sample of the number of idle datastores.
   virtual void SampleUsage() = 0;
   // Commits the idle datastores that report themselves stale, each under its
