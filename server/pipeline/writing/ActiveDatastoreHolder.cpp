@@ -207,10 +207,11 @@ void ActiveDatastoreHolder<T>::CommitClaimed(const DatastorePtr& datastore,
     std::exception_ptr failure;
     committed = CommitDurably(datastore, *metadata, failure);
     if (!committed) std::rethrow_exception(failure);
-    if (failure) {
-      Forget(datastore);
-      std::rethrow_exception(failure);
-    }
+    // A commit that failed late has stored the datastore all the same: as in
+    // CommitDatastore, its registration and keys still go out (a datastore
+    // missing from the registry escapes the integrity check, and its keys
+    // would never dedupe), while its failure is the one raised.
+    const bool whole = !failure;
     // As in CommitDatastore: dedupe cache, then the pending cache, then the
     // holder.
     auto committedSteps = [&] {
@@ -218,10 +219,10 @@ void ActiveDatastoreHolder<T>::CommitClaimed(const DatastorePtr& datastore,
       try {
         onCommitted(datastore, metadata);
       } catch (...) {
-        failure = std::current_exception();
+        if (!failure) failure = std::current_exception();
       }
     };
-    if (whenDurable) {
+    if (whenDurable && whole) {
       // The records are durable now: what waits for that alone (a deduped
       // file's index) need not wait for the bookkeeping as well.
       QOR_ASSERT(whenDurableFailure != nullptr && whenDurableRan != nullptr);
@@ -236,7 +237,7 @@ void ActiveDatastoreHolder<T>::CommitClaimed(const DatastorePtr& datastore,
     } else {
       committedSteps();
     }
-    if (removeKeys) RemovePendingKeys(*metadata, failure);
+    if (removeKeys && whole) RemovePendingKeys(*metadata, failure);
     Forget(datastore);
     if (failure) std::rethrow_exception(failure);
   } catch (...) {

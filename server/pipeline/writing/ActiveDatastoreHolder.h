@@ -118,10 +118,12 @@ class ActiveDatastoreHolder final : public IActiveDatastoreHolder {
   // entries; a failure is kept in `failure` unless one is there already.
   void RemovePendingKeys(const QorDataStructs::DatastoreMetadata& metadata, std::exception_ptr& failure);
   // Commits a datastore taken off the idle list under its write lock, then
-  // calls `onCommitted`. A datastore that did not commit goes back on the
-  // idle list; either way the failure propagates. `whenDurable` (when given)
-  // runs at the same time as `onCommitted` once the commit is whole, its
-  // failure kept in `whenDurableFailure`; `whenDurableRan` tells that it ran.
+  // calls `onCommitted`, also when the commit failed once the datastore had
+  // committed (that failure comes first). A datastore that did not commit
+  // goes back on the idle list; either way the failure propagates.
+  // `whenDurable` (when given) runs at the same time as `onCommitted` once
+  // the commit is whole, its failure kept in `whenDurableFailure`;
+  // `whenDurableRan` tells that it ran.
   void CommitClaimed(const DatastorePtr& datastore, const DatastoreCommittedCallback& onCommitted, bool removeKeys,
                      const std::function<void()>& whenDurable = nullptr,
                      std::exception_ptr* whenDurableFailure = nullptr, bool* whenDurableRan = nullptr);
