@@ -476,6 +476,39 @@ TEST_F(DataWritingServiceTest, AFailedFinalFlushKeepsTheSessionUntilAFlushCommit
   EXPECT_EQ(services_.Sessions->GetSessionsCount(), 0u);
 }
 
+// A failed flush drops the session's pending keys while its datastore stays
+// idle: a later write of the same content is not found by key and stores a
+// second copy (space, no loss). Every id handed out, before and after the
+// failed flush, names a stored record once a flush succeeds, and the key the
+// dedupe cache learns names one of them.
+TEST_F(DataWritingServiceTest, IdsHandedOutAroundAFailedFlushNameStoredRecordsOnceAFlushSucceeds) {
+  RecordBatch batch;
+  batch.Add(1, 100);
+  std::vector<QorRecordId> first;
+  std::vector<QorErrorCodes> errors;
+  ASSERT_EQ(services_.Write(session_, batch, first, errors), QorDataStructs::QorNoError);
+  services_.Factory->SetBeforeOperation([](const std::string& operation, uint64_t) {
+    if (operation == "Commit") throw QorMisc::FilesystemException("the disk failed a sync");
+  });
+  EXPECT_THROW(services_.Writing->Flush(session_, false), QorMisc::QorException);
+  std::vector<QorRecordId> second;
+  ASSERT_EQ(services_.Write(session_, batch, second, errors), QorDataStructs::QorNoError);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first.at(0));
+  services_.Factory->SetBeforeOperation(nullptr);
+  services_.Writing->Flush(session_, true);
+
+  for (const QorRecordId& id : {first[0], second[0]}) {
+    EXPECT_TRUE(services_.Factory->Exists(id.GetDatastoreId().ToUInt64()));
+    EXPECT_EQ(services_.StoredEntry(id).Key, batch.Metadata[0].Key);
+    EXPECT_EQ(services_.StoredEntry(id).RefCount, 1u);
+  }
+  std::vector<QorRecordId> third;
+  ASSERT_EQ(services_.Write(session_, batch, third, errors), QorDataStructs::QorNoError);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_TRUE(third[0] == first[0] || third[0] == second[0]);
+}
+
 // With the global thread pool a server has, so that the flush's step runs
 // beside the commit's bookkeeping as it does there.
 class DataWritingServiceFlushThenTest : public ::testing::Test {
