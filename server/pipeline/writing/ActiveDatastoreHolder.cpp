@@ -254,8 +254,19 @@ void ActiveDatastoreHolder<T>::Flush(const DatastoreCommittedCallback& onCommitt
 template <typename T>
 void ActiveDatastoreHolder<T>::FlushThen(const DatastoreCommittedCallback& onCommitted,
                                          const std::function<void()>& whenDurable) {
-  // Declared first, run last: the session's pending keys go and every writer
-  // wakes whatever happens below.
+  // The idle datastores this flush claims, given up last: until then another
+  // flush of the session (the shutdown's beside a session's own, or beside a
+  // retirement) waits, for it must not report the session durable while one
+  // of them is still being committed here (and may fail to).
+  size_t claimedCount = 0;
+  QorMisc::OnScopeExit giveUpClaims([this, &claimedCount] {
+    if (claimedCount == 0) return;
+    std::lock_guard lock(mutex_);
+    flushCommits_ -= claimedCount;
+    commitsEnded_.notify_all();
+  });
+  // Run last but for the above: the session's pending keys go and every
+  // writer wakes whatever happens below.
   QorMisc::OnScopeExit dropSession([this] {
     if (pendingDedupeCache_ != nullptr) pendingDedupeCache_->RemoveSession(QorMisc::ToBoostUuid(session_.Id));
   });
@@ -271,14 +282,19 @@ void ActiveDatastoreHolder<T>::FlushThen(const DatastoreCommittedCallback& onCom
   std::vector<DatastorePtr> claimed;
   {
     std::unique_lock lock(mutex_);
-    if (unfinishedCommits_ > 0) QOR_SYNC_POINT("ActiveDatastoreHolder::WaitsForBackgroundCommits");
-    // A stale datastore being committed is off the idle list: the flush
-    // must not report the session durable before its commit has ended (a
-    // failed one is idle again then, and committed below).
-    commitsEnded_.wait(lock, [this] { return unfinishedCommits_ == 0 && staleCommits_ == 0; });
+    if (unfinishedCommits_ > 0 || flushCommits_ > 0) {
+      QOR_SYNC_POINT("ActiveDatastoreHolder::WaitsForBackgroundCommits");
+    }
+    // A stale datastore being committed, or one another flush claimed, is
+    // off the idle list: the flush must not report the session durable
+    // before its commit has ended (a failed one is idle again then, and
+    // committed below).
+    commitsEnded_.wait(lock, [this] { return unfinishedCommits_ == 0 && staleCommits_ == 0 && flushCommits_ == 0; });
     background = std::exchange(backgroundFailure_, nullptr);
     claimed.assign(idle_.begin(), idle_.end());
     idle_.clear();
+    flushCommits_ += claimed.size();
+    claimedCount = claimed.size();
   }
 
   std::exception_ptr kept;
