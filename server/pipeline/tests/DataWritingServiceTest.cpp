@@ -308,6 +308,62 @@ TEST_F(DataWritingServiceTest, FailuresAfterTheCommitDoNotFailTheItem) {
   services_.MetadataCache->BeforePut = nullptr;
 }
 
+// A commit the holder starts itself (the session's flush, the commit of a
+// stale datastore, a retirement) whose datastore stored everything and then
+// failed (closing its synced files) has committed all the same: the datastore
+// is registered, so that the integrity check goes by it, and its records'
+// keys reach the dedupe cache, as for a commit in the writer's pass. The
+// flush still reports the failure.
+TEST(DataWritingServiceLateCommitFailureTest, ACommitThatFailsOnceStoredStillRegistersTheDatastoreAndItsKeys) {
+  enum class Commit { Flush, Stale, Retirement };
+  for (const Commit commit : {Commit::Flush, Commit::Stale, Commit::Retirement}) {
+    SCOPED_TRACE(commit == Commit::Flush ? "flush" : commit == Commit::Stale ? "stale" : "retirement");
+    StoresThenFailsFactory* wrapper = nullptr;
+    PipelineServicesOptions options{1000};
+    options.SessionLimits.MaxSessions = 1;
+    options.WrapFactory = [&wrapper](std::shared_ptr<QorTest::FakeDatastoreFactory> fake) {
+      auto wrapped = std::make_shared<StoresThenFailsFactory>(std::move(fake));
+      wrapper = wrapped.get();
+      return wrapped;
+    };
+    PipelineServices services(options);
+    const QorRemoteCommon::WriteSession session = SessionNumber(1);
+    RecordBatch batch;
+    batch.Add(1, 100);
+    std::vector<QorRecordId> ids;
+    ASSERT_EQ(services.WriteAsOneItem(batch, ids, session), nullptr);
+    const uint64_t datastoreId = ids.at(0).GetDatastoreId().ToUInt64();
+
+    wrapper->FailAfterCommits = true;
+    switch (commit) {
+      case Commit::Flush:
+        EXPECT_THROW(services.Writing->Flush(session, false), QorMisc::QorException);
+        break;
+      case Commit::Stale:
+        services.Factory->Storage().ActiveDatastoresStale = true;
+        services.Sessions->RebalanceMaxActiveDatastores();
+        services.Factory->Storage().ActiveDatastoresStale = false;
+        break;
+      case Commit::Retirement: {
+        // A second session past the bound of one retires the first.
+        RecordBatch other;
+        other.Add(2, 100);
+        std::vector<QorRecordId> otherIds;
+        ASSERT_EQ(services.WriteAsOneItem(other, otherIds, SessionNumber(2)), nullptr);
+        break;
+      }
+    }
+    wrapper->FailAfterCommits = false;
+
+    EXPECT_TRUE(services.Factory->Exists(datastoreId));
+    EXPECT_EQ(services.Sessions->FindActiveDatastore(ids[0].GetDatastoreId()), nullptr);
+    EXPECT_EQ(services.Registry->Names(), std::vector<std::string>{std::to_string(datastoreId)});
+    EXPECT_EQ(services.DedupeCache->KnownCount(), 1u);
+    // Everything is durable now: the next flush succeeds.
+    EXPECT_NO_THROW(services.Writing->Flush(session, true));
+  }
+}
+
 // An item that dies with something that is no std::exception still finishes
 // its batch, with an error; its datastore goes back to the idle list.
 TEST_F(DataWritingServiceTest, ItemDyingWithAnyExceptionFinishesItsBatch) {
@@ -418,6 +474,39 @@ TEST_F(DataWritingServiceTest, AFailedFinalFlushKeepsTheSessionUntilAFlushCommit
   });
   EXPECT_TRUE(stepRan);
   EXPECT_EQ(services_.Sessions->GetSessionsCount(), 0u);
+}
+
+// A failed flush drops the session's pending keys while its datastore stays
+// idle: a later write of the same content is not found by key and stores a
+// second copy (space, no loss). Every id handed out, before and after the
+// failed flush, names a stored record once a flush succeeds, and the key the
+// dedupe cache learns names one of them.
+TEST_F(DataWritingServiceTest, IdsHandedOutAroundAFailedFlushNameStoredRecordsOnceAFlushSucceeds) {
+  RecordBatch batch;
+  batch.Add(1, 100);
+  std::vector<QorRecordId> first;
+  std::vector<QorErrorCodes> errors;
+  ASSERT_EQ(services_.Write(session_, batch, first, errors), QorDataStructs::QorNoError);
+  services_.Factory->SetBeforeOperation([](const std::string& operation, uint64_t) {
+    if (operation == "Commit") throw QorMisc::FilesystemException("the disk failed a sync");
+  });
+  EXPECT_THROW(services_.Writing->Flush(session_, false), QorMisc::QorException);
+  std::vector<QorRecordId> second;
+  ASSERT_EQ(services_.Write(session_, batch, second, errors), QorDataStructs::QorNoError);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first.at(0));
+  services_.Factory->SetBeforeOperation(nullptr);
+  services_.Writing->Flush(session_, true);
+
+  for (const QorRecordId& id : {first[0], second[0]}) {
+    EXPECT_TRUE(services_.Factory->Exists(id.GetDatastoreId().ToUInt64()));
+    EXPECT_EQ(services_.StoredEntry(id).Key, batch.Metadata[0].Key);
+    EXPECT_EQ(services_.StoredEntry(id).RefCount, 1u);
+  }
+  std::vector<QorRecordId> third;
+  ASSERT_EQ(services_.Write(session_, batch, third, errors), QorDataStructs::QorNoError);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_TRUE(third[0] == first[0] || third[0] == second[0]);
 }
 
 // With the global thread pool a server has, so that the flush's step runs

@@ -2,7 +2,9 @@
 #include "server/foundation/tests/FakeClock.h"
 #include "server/pipeline/tests/PipelineTestServices.h"
 #include "server/pipeline/writing/ActiveDatastoreHolder.h"
+#include "tests/fakes/ParkedOperation.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SyncPoints.h"
 
 #include <gtest/gtest.h>
 
@@ -245,6 +247,47 @@ TEST_F(WriteSessionHolderTest, FlushAllTriesEverySessionAndAggregatesFailures) {
   EXPECT_EQ(sessions.GetFlushLocker(SessionNumber(1)), locker);
   services_.Factory->SetBeforeOperation(nullptr);
   services_.DedupeCache->BeforeDedupeRecords = nullptr;
+}
+
+// The shutdown's FlushAll takes no session's flush locker, so a session's
+// own flush (or its retirement) may run beside it. A flush that finds the
+// session's idle datastores claimed by the other must wait for their
+// commits: reporting the session durable while one is still under way would
+// be a success for records that commit then fails to store.
+TEST_F(WriteSessionHolderTest, AFlushWaitsForTheCommitsOfAnotherFlushOfItsSession) {
+  constexpr const char* kFlushWaits = "ActiveDatastoreHolder::WaitsForBackgroundCommits";
+  const auto session = SessionNumber(1);
+  RecordBatch batch;
+  batch.Add(1, 100);
+  std::vector<QorRecordId> ids;
+  std::vector<QorErrorCodes> errors;
+  ASSERT_EQ(services_.Write(session, batch, ids, errors), QorDataStructs::QorNoError);
+  const uint64_t datastoreId = ids.at(0).GetDatastoreId().ToUInt64();
+
+  QorTest::SyncPoints points;
+  points.Arm(kFlushWaits);
+  QorTest::ParkedOperation parked(*services_.Factory, "Commit",
+                                  [] { throw QorMisc::FilesystemException("the disk failed a sync"); });
+  auto all = std::async(std::launch::async, [&] { services_.Sessions->FlushAll(); });
+  parked.WaitUntilEntered();
+  auto own = std::async(std::launch::async, [&] { services_.Writing->Flush(session, false); });
+  const auto done = [&] { return own.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  ASSERT_TRUE(QorTest::Eventually([&] { return done() || points.Hits(kFlushWaits) > 0; }));
+  const bool returnedAtOnce = done();
+  parked.Release();
+  EXPECT_THROW(all.get(), QorMisc::AggregateException);
+
+  bool durable = true;
+  try {
+    own.get();
+  } catch (const QorMisc::QorException&) {
+    durable = false;
+  }
+  EXPECT_FALSE(returnedAtOnce) << "the flush did not wait for the other flush's commit";
+  if (durable) EXPECT_TRUE(services_.Factory->Exists(datastoreId)) << "reported durable, not stored";
+  // Either way the next flush leaves the records stored.
+  services_.Writing->Flush(session, true);
+  EXPECT_TRUE(services_.Factory->Exists(datastoreId));
 }
 
 // A stale idle datastore committed by the rebalancing timer goes through the

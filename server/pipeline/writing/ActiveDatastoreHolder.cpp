@@ -207,10 +207,11 @@ void ActiveDatastoreHolder<T>::CommitClaimed(const DatastorePtr& datastore,
     std::exception_ptr failure;
     committed = CommitDurably(datastore, *metadata, failure);
     if (!committed) std::rethrow_exception(failure);
-    if (failure) {
-      Forget(datastore);
-      std::rethrow_exception(failure);
-    }
+    // A commit that failed late has stored the datastore all the same: as in
+    // CommitDatastore, its registration and keys still go out (a datastore
+    // missing from the registry escapes the integrity check, and its keys
+    // would never dedupe), while its failure is the one raised.
+    const bool whole = !failure;
     // As in CommitDatastore: dedupe cache, then the pending cache, then the
     // holder.
     auto committedSteps = [&] {
@@ -218,10 +219,10 @@ void ActiveDatastoreHolder<T>::CommitClaimed(const DatastorePtr& datastore,
       try {
         onCommitted(datastore, metadata);
       } catch (...) {
-        failure = std::current_exception();
+        if (!failure) failure = std::current_exception();
       }
     };
-    if (whenDurable) {
+    if (whenDurable && whole) {
       // The records are durable now: what waits for that alone (a deduped
       // file's index) need not wait for the bookkeeping as well.
       QOR_ASSERT(whenDurableFailure != nullptr && whenDurableRan != nullptr);
@@ -236,7 +237,7 @@ void ActiveDatastoreHolder<T>::CommitClaimed(const DatastorePtr& datastore,
     } else {
       committedSteps();
     }
-    if (removeKeys) RemovePendingKeys(*metadata, failure);
+    if (removeKeys && whole) RemovePendingKeys(*metadata, failure);
     Forget(datastore);
     if (failure) std::rethrow_exception(failure);
   } catch (...) {
@@ -253,8 +254,19 @@ void ActiveDatastoreHolder<T>::Flush(const DatastoreCommittedCallback& onCommitt
 template <typename T>
 void ActiveDatastoreHolder<T>::FlushThen(const DatastoreCommittedCallback& onCommitted,
                                          const std::function<void()>& whenDurable) {
-  // Declared first, run last: the session's pending keys go and every writer
-  // wakes whatever happens below.
+  // The idle datastores this flush claims, given up last: until then another
+  // flush of the session (the shutdown's beside a session's own, or beside a
+  // retirement) waits, for it must not report the session durable while one
+  // of them is still being committed here (and may fail to).
+  size_t claimedCount = 0;
+  QorMisc::OnScopeExit giveUpClaims([this, &claimedCount] {
+    if (claimedCount == 0) return;
+    std::lock_guard lock(mutex_);
+    flushCommits_ -= claimedCount;
+    commitsEnded_.notify_all();
+  });
+  // Run last but for the above: the session's pending keys go and every
+  // writer wakes whatever happens below.
   QorMisc::OnScopeExit dropSession([this] {
     if (pendingDedupeCache_ != nullptr) pendingDedupeCache_->RemoveSession(QorMisc::ToBoostUuid(session_.Id));
   });
@@ -270,14 +282,19 @@ void ActiveDatastoreHolder<T>::FlushThen(const DatastoreCommittedCallback& onCom
   std::vector<DatastorePtr> claimed;
   {
     std::unique_lock lock(mutex_);
-    if (unfinishedCommits_ > 0) QOR_SYNC_POINT("ActiveDatastoreHolder::WaitsForBackgroundCommits");
-    // A stale datastore being committed is off the idle list: the flush
-    // must not report the session durable before its commit has ended (a
-    // failed one is idle again then, and committed below).
-    commitsEnded_.wait(lock, [this] { return unfinishedCommits_ == 0 && staleCommits_ == 0; });
+    if (unfinishedCommits_ > 0 || flushCommits_ > 0) {
+      QOR_SYNC_POINT("ActiveDatastoreHolder::WaitsForBackgroundCommits");
+    }
+    // A stale datastore being committed, or one another flush claimed, is
+    // off the idle list: the flush must not report the session durable
+    // before its commit has ended (a failed one is idle again then, and
+    // committed below).
+    commitsEnded_.wait(lock, [this] { return unfinishedCommits_ == 0 && staleCommits_ == 0 && flushCommits_ == 0; });
     background = std::exchange(backgroundFailure_, nullptr);
     claimed.assign(idle_.begin(), idle_.end());
     idle_.clear();
+    flushCommits_ += claimed.size();
+    claimedCount = claimed.size();
   }
 
   std::exception_ptr kept;

@@ -31,9 +31,12 @@
 // serialised).
 //
 // Sync point (tests): "ActiveDatastoreHolder::WaitsForBackgroundCommits"
-// when a flush finds background commits unfinished and waits (under the
-// holder mutex: count it, do not hold it). A flush waits for the commits of
-// stale datastores in progress as well: those are the session's records.
+// when a flush finds background commits, or the commits of another flush of
+// the session, unfinished and waits (under the holder mutex: count it, do
+// not hold it). A flush waits for the commits of stale datastores in
+// progress as well: those are the session's records. Two flushes of one
+// session (the shutdown's takes no flush locker) thus run one after the
+// other's commits.
 //
 // Destruction commits every idle datastore (no callback, no write lock);
 // failures are logged, never thrown. Datastores held by a writer then are
@@ -119,10 +122,12 @@ class ActiveDatastoreHolder final : public IActiveDatastoreHolder {
   // entries; a failure is kept in `failure` unless one is there already.
   void RemovePendingKeys(const QorDataStructs::DatastoreMetadata& metadata, std::exception_ptr& failure);
   // Commits a datastore taken off the idle list under its write lock, then
-  // calls `onCommitted`. A datastore that did not commit goes back on the
-  // idle list; either way the failure propagates. `whenDurable` (when given)
-  // runs at the same time as `onCommitted` once the commit is whole, its
-  // failure kept in `whenDurableFailure`; `whenDurableRan` tells that it ran.
+  // calls `onCommitted`, also when the commit failed once the datastore had
+  // committed (that failure comes first). A datastore that did not commit
+  // goes back on the idle list; either way the failure propagates.
+  // `whenDurable` (when given) runs at the same time as `onCommitted` once
+  // the commit is whole, its failure kept in `whenDurableFailure`;
+  // `whenDurableRan` tells that it ran.
   void CommitClaimed(const DatastorePtr& datastore, const DatastoreCommittedCallback& onCommitted, bool removeKeys,
                      const std::function<void()>& whenDurable = nullptr,
                      std::exception_ptr* whenDurableFailure = nullptr, bool* whenDurableRan = nullptr);
@@ -154,6 +159,9 @@ class ActiveDatastoreHolder final : public IActiveDatastoreHolder {
   // a flush waits for them too (a failed one is idle again, for the flush
   // to commit).
   uint64_t staleCommits_ = 0;
+  // Idle datastores claimed by a flush that has not ended: another flush
+  // waits for them as well.
+  uint64_t flushCommits_ = 0;
   std::condition_variable commitsEnded_;
   std::atomic<uint64_t> activeCount_{0};
   std::atomic<uint64_t> maximum_;

@@ -58,9 +58,10 @@ class IActiveDatastoreHolder {
   virtual void CommitDatastore(std::shared_ptr<IActiveDatastore> datastore,
                                std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
                                const DatastoreCommittedCallback& onCommitted = nullptr) = 0;
-  // Waits until every background commit begun before has ended, then
-  // commits every idle datastore (a datastore whose background commit failed
-  // is idle again), each under its write lock, calling `onCommitted` for
+  // Waits until every background commit begun before has ended (and any
+  // other flush of the session that is under way), then commits every idle
+  // datastore (a datastore whose background commit failed is idle again),
+  // each under its write lock, calling `onCommitted` for
   // each; drops the session from the pending dedupe cache and wakes every
   // waiting writer at the end, whatever happened. A datastore whose commit
   // fails stays idle; the last QorException is thrown after all were tried,
