@@ -284,7 +284,9 @@ TEST_F(WriteSessionHolderTest, AFlushWaitsForTheCommitsOfAnotherFlushOfItsSessio
     durable = false;
   }
   EXPECT_FALSE(returnedAtOnce) << "the flush did not wait for the other flush's commit";
-  if (durable) EXPECT_TRUE(services_.Factory->Exists(datastoreId)) << "reported durable, not stored";
+  if (durable) {
+    EXPECT_TRUE(services_.Factory->Exists(datastoreId)) << "reported durable, not stored";
+  }
   // Either way the next flush leaves the records stored.
   services_.Writing->Flush(session, true);
   EXPECT_TRUE(services_.Factory->Exists(datastoreId));
