@@ -16,7 +16,8 @@
 // non-zero count or an empty id, 8; records of both kinds, a record size
 // whose room for the batch overflows, an inline reference-count service that
 // cannot mark records corrupted); each record's outcome goes to `errors`,
-// which the caller has sized to the batch. A batch of which nothing could be read
+// which the caller has sized to the batch. A batch of no records succeeds
+// without reading anything. A batch of which nothing could be read
 // reports the read failures as they are.
 //
 // Thread safety: keeps only the services; any number of calls at once.
