@@ -292,6 +292,21 @@ TEST_F(RecordsValidatorTest, BatchesRefusedAsAWholeReadNothing) {
   EXPECT_TRUE(marking_->Marked().empty());
 }
 
+// A batch of no records has nothing to read or check: it succeeds as it is,
+// rather than failing an internal assertion on the record type none of its
+// ids gave it.
+TEST_F(RecordsValidatorTest, AnEmptyBatchSucceedsWithoutReadingAnything) {
+  QorTest::LogCapture capture;
+  std::vector<QorErrorCodes> errors(2, QorDataStructs::QorGenericError);
+  EXPECT_EQ(Validate({}, errors), QorDataStructs::QorNoError);
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(reading_->Reads, 0);
+  EXPECT_EQ(checksums_->Validations, 0);
+  std::string logged;
+  for (const auto& record : capture.Records()) logged += record.text;
+  EXPECT_EQ(logged, "");
+}
+
 TEST_F(RecordsValidatorTest, ReadFailuresAreReportedAndNeverTakenForDamage) {
   const QorRecordId good = Id(1, 1), unreadable = Id(1, 2), damaged = Id(2, 1), other = Id(3, 1);
   reading_->ReadFailures[unreadable.Record] = QorDataStructs::QorNoRecord;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace ServerRecordOperationsTestNames {
 
 using QorDataStructs::QorErrorCodes;
@@ -259,6 +261,70 @@ TEST(ServerRecordOperationsTest, TheIntegrityCheckReportsOnlyAfterAStart) {
   EXPECT_EQ(total, 1u);
   EXPECT_EQ(done, 1u);
   EXPECT_EQ(result, 0);
+}
+
+// An array a batch names by a null pointer holds nothing to read: with a
+// non-zero count the call is refused with 8 before anything is read, every
+// record carries the code and every output is sized to the batch and empty.
+TEST(ServerRecordOperationsTest, ANullArrayWithRecordsToReadIsRefusedWith8) {
+  ServerDirectory directory;
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+  const RecordBatch batch = MakeRecords(Variants(1, 3), 4096);
+  const std::vector<QorRecordId> stored = WriteAll(*server.Get(), batch);
+  const uint8_t parameters[32] = {};
+
+  struct Outputs {
+    std::vector<QorErrorCodes> Errors = std::vector<QorErrorCodes>(5, QorDataStructs::QorGenericError);
+    std::vector<QorRecordId> Ids = std::vector<QorRecordId>(5, QorRecordId{7});
+    std::vector<QorDataStructs::QorRecordKey> Keys;
+    std::vector<QorDataStructs::QorRecordRawMetadata> RawMetadata;
+    std::vector<QorDataStructs::QorRecordMetadata> Metadata;
+    std::vector<uint8_t> Data = std::vector<uint8_t>(3 * 4096);
+    uint64_t DataBytes = 0;
+  };
+  struct Case {
+    const char* Name;
+    std::function<uint64_t(QorApi::IStorageApi&, Outputs&)> Call;
+    bool HasIds;  // the call hands back record ids
+  };
+  const std::vector<Case> cases = {
+      {"ReadKeys", [&](auto& api, auto& o) { return api.ReadKeys(nullptr, o.Keys, 3, kRecordsSession, o.Errors); },
+       false},
+      {"ReadMetadata",
+       [&](auto& api, auto& o) { return api.ReadMetadata(nullptr, o.RawMetadata, 3, kRecordsSession, o.Errors); },
+       false},
+      {"ReadRawRecords",
+       [&](auto& api, auto& o) {
+         return api.ReadRawRecords(kRecordsSession, nullptr, o.Data.data(), o.Metadata, o.DataBytes, 3, 4096, o.Errors);
+       },
+       false},
+      {"MatchKeys", [&](auto& api, auto& o) { return api.MatchKeys(nullptr, o.Ids, 3, kRecordsSession, o.Errors); },
+       true},
+      {"MatchKeysIncrementRefs",
+       [&](auto& api, auto& o) { return api.MatchKeysIncrementRefs(nullptr, o.Ids, 3, kRecordsSession, o.Errors); },
+       true},
+      {"MatchKeysNoDedupe",
+       [&](auto& api, auto& o) { return api.MatchKeysNoDedupe(nullptr, o.Ids, 3, 4096, kRecordsSession, o.Errors, 0); },
+       true},
+      {"DeleteRecords", [&](auto& api, auto& o) { return api.DeleteRecords(nullptr, 3, kRecordsSession, o.Errors); },
+       false},
+      {"IncrementRefs",
+       [&](auto& api, auto& o) { return api.IncrementRefs(nullptr, batch.Keys.data(), 3, kRecordsSession, o.Errors); },
+       false},
+      {"ValidateRecords",
+       [&](auto& api, auto& o) { return api.ValidateRecords(nullptr, 3, 4096, kRecordsSession, parameters, o.Errors); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Outputs outputs;
+    EXPECT_EQ(c.Call(*server.Get(), outputs), QorDataStructs::QorInvalidParameter);
+    EXPECT_EQ(outputs.Errors, std::vector<QorErrorCodes>(3, QorDataStructs::QorInvalidParameter));
+    if (c.HasIds) EXPECT_EQ(outputs.Ids, std::vector<QorRecordId>(3));
+  }
+  // The records stored before are as they were.
+  ExpectReadsBack(*server.Get(), stored, batch);
 }
 
 }  // namespace ServerRecordOperationsTestNames

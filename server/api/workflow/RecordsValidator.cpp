@@ -53,6 +53,9 @@ void RecordsValidator::Validate(const RecordId* recordIds, uint64_t count, uint3
   auto* marking = dynamic_cast<IRefCountInlineProcessingServiceInternal*>(&services_.Given.InlineCounting);
   if (marking == nullptr) WesUnavailable("Marking corrupted records");
 
+  if (recordIds == nullptr && count != 0) throw QorMisc::ArgumentException("recordIds");
+  // No id gives the batch a record type: nothing to read or check.
+  if (count == 0) return;
   uint8_t batchType = 0;
   tsl::robin_map<RecordId, WesValidatedRecord, QorDataStructs::QorRecordIdHash> records;
   for (uint64_t i = 0; i < count; ++i) {

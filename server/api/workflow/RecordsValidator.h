@@ -12,11 +12,12 @@
 // drives the read pipeline, the dedupe cache and inline reference counting,
 // all of which stand above the datastores.
 //
-// Errors: the batch as a whole fails by exception (an empty id, records of
-// both kinds, a record size whose room for the batch overflows, an inline
-// reference-count service that cannot mark records corrupted); each record's
-// outcome goes to `errors`, which
-// the caller has sized to the batch. A batch of which nothing could be read
+// Errors: the batch as a whole fails by exception (a null id array with a
+// non-zero count or an empty id, 8; records of both kinds, a record size
+// whose room for the batch overflows, an inline reference-count service that
+// cannot mark records corrupted); each record's outcome goes to `errors`,
+// which the caller has sized to the batch. A batch of no records succeeds
+// without reading anything. A batch of which nothing could be read
 // reports the read failures as they are.
 //
 // Thread safety: keeps only the services; any number of calls at once.

@@ -93,6 +93,7 @@ void WorkflowExecutionService::ReadKeys(const RecordId* recordIds, std::vector<R
   WesSizeErrors(errors, count);
   WesClearOutput(keys, count);
   const auto code = WesRunGuarded(WesFailureKind::Logged, "ReadKeys", error, [&] {
+    WesRequireBatch(recordIds, count, "recordIds");
     auto& reading = services_.DataReading;
     const auto result =
         reading.ReadRecordsMetadata(services_.WorkItems.CreateReadRecordsMetadata(recordIds, count, session));
@@ -112,6 +113,7 @@ void WorkflowExecutionService::ReadMetadata(const RecordId* recordIds,
   WesSizeErrors(errors, count);
   WesClearOutput(metadata, count);
   const auto code = WesRunGuarded(WesFailureKind::Logged, "ReadMetadata", error, [&] {
+    WesRequireBatch(recordIds, count, "recordIds");
     for (uint64_t i = 0; i < count; ++i) {
       if (recordIds[i].GetRecordType() != QorDataStructs::NormalRecordType) {
         throw QorMisc::InvalidOperationException("Incorrect API used for given record type",
@@ -224,6 +226,7 @@ void WorkflowExecutionService::MatchKeysWithMode(const char* operation, const Re
     return;
   }
   const auto code = WesRunGuarded(WesFailureKind::Logged, operation, error, [&] {
+    WesRequireBatch(keys, count, "keys");
     auto& writer = services_.DataWriter;
     uint32_t recordType = 0;
     std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> result;
@@ -262,6 +265,15 @@ template <typename Metadata>
 void WorkflowExecutionService::ReadRecords(const WriteSession& session, const RecordId* recordIds, uint8_t* data,
                                            std::vector<Metadata>& metadata, uint64_t count, uint32_t recordSize,
                                            uint64_t& dataBytes, ErrorSlot error, ErrorVector& errors) {
+  const auto refused = WesRunGuarded(WesFailureKind::Logged, "ReadRawRecords", error,
+                                     [&] { WesRequireBatch(recordIds, count, "recordIds"); });
+  if (refused != QorDataStructs::QorNoError) {
+    dataBytes = 0;
+    WesClearOutput(metadata, count);
+    WesSizeErrors(errors, count);
+    WesFillAll(errors, count, refused);
+    return;
+  }
   // The read path checks every id's record type and converts its own
   // failures.
   ReadRawRecordsInternal<Metadata>(session, recordIds, data, metadata, count, recordSize, dataBytes, *error, errors,
@@ -286,6 +298,7 @@ void WorkflowExecutionService::DecrementRefs(const RecordId* recordIds, uint64_t
                                              const WriteSession& session, ErrorVector& errors) {
   WesSizeErrors(errors, count);
   const auto code = WesRunGuarded(WesFailureKind::Logged, "DecrementRefs", error, [&] {
+    WesRequireBatch(recordIds, count, "recordIds");
     // Always inline: a released reference must not wait in a log while its
     // datastore could be compacted.
     auto& inlineService = services_.InlineCounting;
@@ -306,6 +319,7 @@ void WorkflowExecutionService::MatchKeysNoDedupe(const RecordKey* keys, std::vec
     return;
   }
   const auto code = WesRunGuarded(WesFailureKind::Logged, "MatchKeysNoDedupe", error, [&] {
+    WesRequireBatch(keys, count, "keys");
     auto& writer = services_.DataWriter;
     auto& reading = services_.DataReading;
     uint32_t recordType = 0;
@@ -402,6 +416,7 @@ void WorkflowExecutionService::IncrementRefs(const RecordId* recordIds, const Re
   }
   const int32_t mode = IncrementRefsMode(keys != nullptr);
   const auto code = WesRunGuarded(WesFailureKind::Logged, "IncrementRefs", error, [&] {
+    WesRequireBatch(recordIds, count, "recordIds");
     auto& writer = services_.DataWriter;
     writer.IncrementRefCount(recordIds, count, errors, keys, session, mode);
   });

@@ -67,6 +67,10 @@ void WesSizeErrors(IWorkflowExecutionService::ErrorVector& errors, uint64_t coun
   errors.assign(static_cast<size_t>(count), QorDataStructs::QorNoError);
 }
 
+void WesRequireBatch(const void* array, uint64_t count, const char* name) {
+  if (array == nullptr && count != 0) throw QorMisc::ArgumentException(name);
+}
+
 void WesFillAll(IWorkflowExecutionService::ErrorVector& errors, uint64_t count,
                 QorDataStructs::QorErrorCodes code) {
   const std::vector<QorDataStructs::QorRecordMetadata> zeroWitness(static_cast<size_t>(count));
