@@ -160,6 +160,12 @@ void QorResourceLockServiceClientImplRemote::KeepAlive() {
         continue;
       }
     }
+    if (_takeOverLookOwed) {
+      // Under the connect mutex, as a reconnect looks: a look that began
+      // before a take-over must not clear what a reconnect after it owes.
+      std::lock_guard connectLock(_connectMutex);
+      if (_takeOverLookOwed) FenceWhenTakenOver();
+    }
     if (!CurrentSession().is_nil()) ReleaseAbandonedHolds();
     if (const SessionId current = CurrentSession(); !current.is_nil()) ProbeWhenIdle(current);
     if (!_ownRecordSeen) {
@@ -292,22 +298,31 @@ bool QorResourceLockServiceClientImplRemote::HoldsOwnLogs() {
 }
 
 void QorResourceLockServiceClientImplRemote::FenceWhenTakenOver() {
-  if (_fenced || !_ownRecordSeen || !HoldsOwnLogs()) return;
+  if (_fenced || !_ownRecordSeen || !HoldsOwnLogs()) {
+    _takeOverLookOwed = false;
+    return;
+  }
   bool stored = true;
   try {
     stored = _instanceInfoProvider->IsServiceConfigStored();
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "%s",
                       "Failed to read whether this instance's record is stored after a reconnect");
+    // A take-over is not ruled out: the lease stays ended until a look
+    // succeeds, and no reconnect may come to make it.
+    _takeOverLookOwed = true;
     return;
   }
   // Looked at again after the read: a stop releases the lock before it
   // removes the record, so a record gone while the lock is still held was
-  // removed by a peer's take-over.
-  if (stored || !HoldsOwnLogs() || _fenced.exchange(true)) return;
-  QOR_LOG(LogService::Unspecified, LogSeverity::Fatal, "%s",
-          "Another instance took this instance's ref-count logs over while it could not reach the QOR Resource Lock "
-          "Service; no lock is taken any more, the instance must be restarted");
+  // removed by a peer's take-over. Fenced before the owed look is cleared:
+  // the lease never shows valid in between.
+  if (!stored && HoldsOwnLogs() && !_fenced.exchange(true)) {
+    QOR_LOG(LogService::Unspecified, LogSeverity::Fatal, "%s",
+            "Another instance took this instance's ref-count logs over while it could not reach the QOR Resource "
+            "Lock Service; no lock is taken any more, the instance must be restarted");
+  }
+  _takeOverLookOwed = false;
 }
 
 QorResourceLockServiceClientImplRemote::~QorResourceLockServiceClientImplRemote() { Stop(); }
@@ -350,7 +365,7 @@ void QorResourceLockServiceClientImplRemote::Stop() {
 
 bool QorResourceLockServiceClientImplRemote::IsLeaseValid() {
   const std::optional<Clock::time_point> last = LastAnsweredSend();
-  return !_fenced && last && Clock::now() < *last + _options.LeaseGrace - _options.LeaseMargin;
+  return !_fenced && !_takeOverLookOwed && last && Clock::now() < *last + _options.LeaseGrace - _options.LeaseMargin;
 }
 
 std::optional<QorResourceLockServiceClientImplRemote::Clock::time_point>

@@ -600,3 +600,64 @@ TEST(RemoteLockBackEndTest, StopLockServiceInstanceSendsStopInstanceAndReadsItsA
   EXPECT_EQ(int32_t{requests[0].Header.Operation}, RlWire::StopInstance);
   EXPECT_EQ(uint64_t{requests[0].Header.PayloadSize}, 0u);
 }
+
+// Back from a cut-off still holding its own ref-count-logs lock, the back-end
+// asks the registry whether a peer took its logs over (and removed its
+// record) meanwhile. While that cannot be read, the instance's logs are not
+// known to be its own: its holders must acknowledge nothing, and the question
+// is asked again until the registry answers, instead of the take-over going
+// unnoticed for as long as no other reconnect comes.
+TEST(RemoteLockBackEndTest, ATakeOverTheRegistryCouldNotTellAfterAReconnectIsLookedForAgain) {
+  struct Case {
+    const char* what;
+    bool recordGone;
+  };
+  for (const Case c :
+       {Case{"a peer took the logs over and removed the record", true}, Case{"the record is still stored", false}}) {
+    SCOPED_TRACE(c.what);
+    // The second lock request loses its answer: the back-end reconnects and
+    // asks for its logs lock again, then sends that request once more.
+    Harness harness(
+        [](size_t index, const SeenRequest& seen) -> std::optional<RlLockWire::ResourceLockResponse> {
+          if (index == 1) return std::nullopt;
+          return Reply(RlLockWire::ResourceLockDone, seen);
+        },
+        10ms);
+    harness.registry.SetStored({QorMisc::ServiceConfig{6000, "127.0.0.1", 3}});
+    harness.backEnd->OwnRecordStored();
+    const OperationId logs = harness.backEnd->LockRefCountLogs(3);
+    if (c.recordGone) harness.registry.SetStored({});
+    harness.registry.FailStoredQueries(true);
+    const OperationId read = harness.backEnd->LockDatastoreRead(9, 5);
+    const auto requests = harness.server->Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    ASSERT_EQ(int32_t{requests[2].Header.Operation}, RlWire::TryLockResource);
+    ASSERT_EQ(RemoteLockBackEndTest::IdOf(requests[2]), logs);
+    ASSERT_GT(harness.registry.storedQueries.load(), 0);
+
+    EXPECT_FALSE(harness.backEnd->IsLeaseValid()) << "acknowledged while a take-over could not be ruled out";
+    const int queries = harness.registry.storedQueries.load();
+    ASSERT_TRUE(QorTest::Eventually([&] { return harness.registry.storedQueries.load() > queries + 1; }))
+        << "the registry was not asked again";
+    EXPECT_FALSE(harness.backEnd->IsLeaseValid());
+
+    harness.registry.FailStoredQueries(false);
+    if (c.recordGone) {
+      // Fenced for good: no lock is granted any more, releases still go.
+      EXPECT_TRUE(QorTest::Eventually([&] {
+        try {
+          harness.backEnd->UnlockDatastoreWrite(7, harness.backEnd->LockDatastoreWrite(7, 4), 4);
+          return false;
+        } catch (const QorMisc::ConnectionRefusedException&) {
+          return true;
+        }
+      })) << "the take-over went unnoticed";
+      EXPECT_FALSE(harness.backEnd->IsLeaseValid());
+    } else {
+      EXPECT_TRUE(QorTest::Eventually([&] { return harness.backEnd->IsLeaseValid(); }));
+      harness.backEnd->UnlockDatastoreWrite(7, harness.backEnd->LockDatastoreWrite(7, 4), 4);
+    }
+    harness.backEnd->UnlockDatastoreRead(9, read, 5);
+    harness.backEnd->UnlockRefCountLogs(logs, 3);
+  }
+}
