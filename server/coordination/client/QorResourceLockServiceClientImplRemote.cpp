@@ -69,6 +69,11 @@ ResourceLockResponse ExchangeLockRequest(QorRemoteCommon::Remoting::RemoteClient
   if (responseHeader.PayloadSize != sizeof(ResourceLockResponse)) {
     throw QorMisc::QorResourceLockServiceException(QorDataStructs::QorRemotingInvalidRequest);
   }
+  const boost::uuids::uuid sentId = request.OperationId;
+  const boost::uuids::uuid echoedId = response.OperationId;
+  // The answer of a request sent earlier on this socket: this one's is still
+  // to come, and every later request here would read the one before's.
+  if (echoedId != sentId) context->MarkUnusable();
   return response;
 }
 
@@ -561,7 +566,6 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
     bool answered = false;
     try {
       response = ExchangeLockRequest(Client(), session, operation, _serviceId, isRetry, request, &answered);
-      RenewLease(sent);
     } catch (const QorRemoteCommon::Remoting::RemotingException&) {
       if (_stopping) throw QorMisc::ConnectionRefusedException();
       sentOnSession = sentOnSession || !session.is_nil();
@@ -588,7 +592,13 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
       throw;
     }
     const OperationId echoed = response.OperationId;
-    QOR_ASSERT(std::memcmp(&requestId, &echoed, sizeof(requestId)) == 0);
+    if (echoed != requestId) {
+      // Another request's answer, which says nothing of this one: its own
+      // answer is lost, and it may have been carried out.
+      if (!_stopping) Abandon(name, type, lockType, requestId, requester);
+      QOR_ASSERT(std::memcmp(&requestId, &echoed, sizeof(requestId)) == 0);
+    }
+    RenewLease(sent);
     const int64_t errorCode = response.ErrorCode;
     if (errorCode != 0) throw QorMisc::QorResourceLockServiceException(static_cast<uint64_t>(errorCode));
     const int32_t status = response.Status;

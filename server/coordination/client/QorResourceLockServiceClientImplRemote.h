@@ -89,9 +89,11 @@
 // back-end is destroyed (such a call holds no lock); a reply with a non-zero
 // ErrorCode throws QorResourceLockServiceException with that code; a reply
 // that echoes another operation id or a Status that does not fit the
-// operation fails an assertion; a resource name of more than 31 characters
-// fails an assertion before anything is sent. Other transport failures than
-// RemotingException pass unchanged.
+// operation fails an assertion (a reply of another request also costs its
+// socket, which is out of step, and leaves the request's hold unknown, to be
+// released like that of a call that gave up unanswered); a resource name of
+// more than 31 characters fails an assertion before anything is sent. Other
+// transport failures than RemotingException pass unchanged.
 //
 // Thread safety: any number of threads may call at once; each call borrows
 // its own socket. Reconnection is serialised: threads whose sends failed on
