@@ -69,6 +69,11 @@ ResourceLockResponse ExchangeLockRequest(QorRemoteCommon::Remoting::RemoteClient
   if (responseHeader.PayloadSize != sizeof(ResourceLockResponse)) {
     throw QorMisc::QorResourceLockServiceException(QorDataStructs::QorRemotingInvalidRequest);
   }
+  const boost::uuids::uuid sentId = request.OperationId;
+  const boost::uuids::uuid echoedId = response.OperationId;
+  // The answer of a request sent earlier on this socket: this one's is still
+  // to come, and every later request here would read the one before's.
+  if (echoedId != sentId) context->MarkUnusable();
   return response;
 }
 
@@ -159,6 +164,12 @@ void QorResourceLockServiceClientImplRemote::KeepAlive() {
         QOR_SYNC_POINT("QorResourceLockServiceClientImplRemote::ReconnectFailed");
         continue;
       }
+    }
+    if (_takeOverLookOwed) {
+      // Under the connect mutex, as a reconnect looks: a look that began
+      // before a take-over must not clear what a reconnect after it owes.
+      std::lock_guard connectLock(_connectMutex);
+      if (_takeOverLookOwed) FenceWhenTakenOver();
     }
     if (!CurrentSession().is_nil()) ReleaseAbandonedHolds();
     if (const SessionId current = CurrentSession(); !current.is_nil()) ProbeWhenIdle(current);
@@ -292,22 +303,31 @@ bool QorResourceLockServiceClientImplRemote::HoldsOwnLogs() {
 }
 
 void QorResourceLockServiceClientImplRemote::FenceWhenTakenOver() {
-  if (_fenced || !_ownRecordSeen || !HoldsOwnLogs()) return;
+  if (_fenced || !_ownRecordSeen || !HoldsOwnLogs()) {
+    _takeOverLookOwed = false;
+    return;
+  }
   bool stored = true;
   try {
     stored = _instanceInfoProvider->IsServiceConfigStored();
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "%s",
                       "Failed to read whether this instance's record is stored after a reconnect");
+    // A take-over is not ruled out: the lease stays ended until a look
+    // succeeds, and no reconnect may come to make it.
+    _takeOverLookOwed = true;
     return;
   }
   // Looked at again after the read: a stop releases the lock before it
   // removes the record, so a record gone while the lock is still held was
-  // removed by a peer's take-over.
-  if (stored || !HoldsOwnLogs() || _fenced.exchange(true)) return;
-  QOR_LOG(LogService::Unspecified, LogSeverity::Fatal, "%s",
-          "Another instance took this instance's ref-count logs over while it could not reach the QOR Resource Lock "
-          "Service; no lock is taken any more, the instance must be restarted");
+  // removed by a peer's take-over. Fenced before the owed look is cleared:
+  // the lease never shows valid in between.
+  if (!stored && HoldsOwnLogs() && !_fenced.exchange(true)) {
+    QOR_LOG(LogService::Unspecified, LogSeverity::Fatal, "%s",
+            "Another instance took this instance's ref-count logs over while it could not reach the QOR Resource "
+            "Lock Service; no lock is taken any more, the instance must be restarted");
+  }
+  _takeOverLookOwed = false;
 }
 
 QorResourceLockServiceClientImplRemote::~QorResourceLockServiceClientImplRemote() { Stop(); }
@@ -350,7 +370,7 @@ void QorResourceLockServiceClientImplRemote::Stop() {
 
 bool QorResourceLockServiceClientImplRemote::IsLeaseValid() {
   const std::optional<Clock::time_point> last = LastAnsweredSend();
-  return !_fenced && last && Clock::now() < *last + _options.LeaseGrace - _options.LeaseMargin;
+  return !_fenced && !_takeOverLookOwed && last && Clock::now() < *last + _options.LeaseGrace - _options.LeaseMargin;
 }
 
 std::optional<QorResourceLockServiceClientImplRemote::Clock::time_point>
@@ -546,7 +566,6 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
     bool answered = false;
     try {
       response = ExchangeLockRequest(Client(), session, operation, _serviceId, isRetry, request, &answered);
-      RenewLease(sent);
     } catch (const QorRemoteCommon::Remoting::RemotingException&) {
       if (_stopping) throw QorMisc::ConnectionRefusedException();
       sentOnSession = sentOnSession || !session.is_nil();
@@ -573,7 +592,13 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
       throw;
     }
     const OperationId echoed = response.OperationId;
-    QOR_ASSERT(std::memcmp(&requestId, &echoed, sizeof(requestId)) == 0);
+    if (echoed != requestId) {
+      // Another request's answer, which says nothing of this one: its own
+      // answer is lost, and it may have been carried out.
+      if (!_stopping) Abandon(name, type, lockType, requestId, requester);
+      QOR_ASSERT(std::memcmp(&requestId, &echoed, sizeof(requestId)) == 0);
+    }
+    RenewLease(sent);
     const int64_t errorCode = response.ErrorCode;
     if (errorCode != 0) throw QorMisc::QorResourceLockServiceException(static_cast<uint64_t>(errorCode));
     const int32_t status = response.Status;

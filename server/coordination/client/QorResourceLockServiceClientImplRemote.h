@@ -61,8 +61,10 @@
 // record is stored, and fences the back-end in the same way when it is not.
 // A stop removes the record only after releasing that lock, so a stopping
 // instance is never fenced; a start takes the lock before it writes the
-// record, which must be known stored first. A failed look fences nothing (the
-// next reconnect looks again).
+// record, which must be known stored first. A failed look fences nothing, but
+// it leaves the take-over unknown: the lease (below) stays ended, and the
+// keep-alive looks again at every round (as does the next reconnect) until a
+// look succeeds.
 //
 // The lease (IsLeaseValid): a lock server that answered a request had this
 // instance's connection when the request arrived, after it was sent, and
@@ -87,9 +89,11 @@
 // back-end is destroyed (such a call holds no lock); a reply with a non-zero
 // ErrorCode throws QorResourceLockServiceException with that code; a reply
 // that echoes another operation id or a Status that does not fit the
-// operation fails an assertion; a resource name of more than 31 characters
-// fails an assertion before anything is sent. Other transport failures than
-// RemotingException pass unchanged.
+// operation fails an assertion (a reply of another request also costs its
+// socket, which is out of step, and leaves the request's hold unknown, to be
+// released like that of a call that gave up unanswered); a resource name of
+// more than 31 characters fails an assertion before anything is sent. Other
+// transport failures than RemotingException pass unchanged.
 //
 // Thread safety: any number of threads may call at once; each call borrows
 // its own socket. Reconnection is serialised: threads whose sends failed on
@@ -176,7 +180,7 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   // Released by the keep-alive once a session stands, like the back-end's own.
   std::vector<UnreleasedHold> AdoptOwedReleases(std::vector<UnreleasedHold> holds) override;
   // True until LeaseGrace - LeaseMargin after the send of the last answered
-  // request, unless fenced.
+  // request, unless fenced or a reconnect's look for a take-over is owed.
   bool IsLeaseValid() override;
   // The record is stored: the keep-alive need not see it first.
   void OwnRecordStored() override;
@@ -219,8 +223,10 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   bool ReassertHolds(const SessionId& session);
   // True when the instance's own ref-count-logs lock is among _holds.
   bool HoldsOwnLogs();
-  // After the repeats of a reconnect: fences the back-end when the instance's
-  // record, once seen, is gone while it still holds its own logs lock.
+  // After the repeats of a reconnect (or for an owed look, from the
+  // keep-alive), under _connectMutex: fences the back-end when the instance's
+  // record, once seen, is gone while it still holds its own logs lock; a
+  // record that cannot be read leaves the look owed.
   void FenceWhenTakenOver();
   // True when the lock server has closed `session` (looked at on one of its
   // idle sockets) or every socket of it failed; false when it stands, or is
@@ -272,6 +278,9 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   // Set once the keep-alive saw the instance's record stored: from then on
   // its absence means a take-over.
   std::atomic<bool> _ownRecordSeen{false};
+  // Set while the look of FenceWhenTakenOver failed: a take-over is not ruled
+  // out, and the lease stays ended until a look succeeds.
+  std::atomic<bool> _takeOverLookOwed{false};
   // The send time (Clock's count) of the latest answered request; min: none.
   std::atomic<Clock::rep> _lastAnsweredSend{std::numeric_limits<Clock::rep>::min()};
   std::thread _keeper;

@@ -97,6 +97,7 @@ class ScriptedLockServer : public QorRemoteServer::CallsWrapper::CallsWrapperBas
     reply.PushDataBlock(&header);
     if (operation != Wire::StopInstance) reply.PushDataBlock(&*answer);
     QorRemoteServer::Remoting::SendExactly(reply, context->Socket);
+    if (index == answeredTwice_.load()) QorRemoteServer::Remoting::SendExactly(reply, context->Socket);
   }
   void HandleSocketDisconnected(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>&) override {}
 
@@ -111,8 +112,12 @@ class ScriptedLockServer : public QorRemoteServer::CallsWrapper::CallsWrapperBas
   size_t Probes() const { return probes_.load(); }
   // The next `count` keep-alive requests get no answer.
   void LeaveProbesUnanswered(size_t count) { unansweredProbes_ = count; }
+  // Request number `index` gets its answer twice: the second one waits in
+  // the socket for whatever is sent there next.
+  void AnswerTwice(size_t index) { answeredTwice_ = index; }
 
  private:
+  std::atomic<size_t> answeredTwice_{SIZE_MAX};
   std::atomic<size_t> probes_{0};
   std::atomic<size_t> unansweredProbes_{0};
   Answer answer_;
@@ -599,4 +604,111 @@ TEST(RemoteLockBackEndTest, StopLockServiceInstanceSendsStopInstanceAndReadsItsA
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(int32_t{requests[0].Header.Operation}, RlWire::StopInstance);
   EXPECT_EQ(uint64_t{requests[0].Header.PayloadSize}, 0u);
+}
+
+// Back from a cut-off still holding its own ref-count-logs lock, the back-end
+// asks the registry whether a peer took its logs over (and removed its
+// record) meanwhile. While that cannot be read, the instance's logs are not
+// known to be its own: its holders must acknowledge nothing, and the question
+// is asked again until the registry answers, instead of the take-over going
+// unnoticed for as long as no other reconnect comes.
+TEST(RemoteLockBackEndTest, ATakeOverTheRegistryCouldNotTellAfterAReconnectIsLookedForAgain) {
+  struct Case {
+    const char* what;
+    bool recordGone;
+  };
+  for (const Case c :
+       {Case{"a peer took the logs over and removed the record", true}, Case{"the record is still stored", false}}) {
+    SCOPED_TRACE(c.what);
+    // The second lock request loses its answer: the back-end reconnects and
+    // asks for its logs lock again, then sends that request once more.
+    Harness harness(
+        [](size_t index, const SeenRequest& seen) -> std::optional<RlLockWire::ResourceLockResponse> {
+          if (index == 1) return std::nullopt;
+          return Reply(RlLockWire::ResourceLockDone, seen);
+        },
+        10ms);
+    harness.registry.SetStored({QorMisc::ServiceConfig{6000, "127.0.0.1", 3}});
+    harness.backEnd->OwnRecordStored();
+    const OperationId logs = harness.backEnd->LockRefCountLogs(3);
+    if (c.recordGone) harness.registry.SetStored({});
+    harness.registry.FailStoredQueries(true);
+    const OperationId read = harness.backEnd->LockDatastoreRead(9, 5);
+    const auto requests = harness.server->Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    ASSERT_EQ(int32_t{requests[2].Header.Operation}, RlWire::TryLockResource);
+    ASSERT_EQ(RemoteLockBackEndTest::IdOf(requests[2]), logs);
+    ASSERT_GT(harness.registry.storedQueries.load(), 0);
+
+    EXPECT_FALSE(harness.backEnd->IsLeaseValid()) << "acknowledged while a take-over could not be ruled out";
+    const int queries = harness.registry.storedQueries.load();
+    ASSERT_TRUE(QorTest::Eventually([&] { return harness.registry.storedQueries.load() > queries + 1; }))
+        << "the registry was not asked again";
+    EXPECT_FALSE(harness.backEnd->IsLeaseValid());
+
+    harness.registry.FailStoredQueries(false);
+    if (c.recordGone) {
+      // Fenced for good: no lock is granted any more, releases still go.
+      EXPECT_TRUE(QorTest::Eventually([&] {
+        try {
+          harness.backEnd->UnlockDatastoreWrite(7, harness.backEnd->LockDatastoreWrite(7, 4), 4);
+          return false;
+        } catch (const QorMisc::ConnectionRefusedException&) {
+          return true;
+        }
+      })) << "the take-over went unnoticed";
+      EXPECT_FALSE(harness.backEnd->IsLeaseValid());
+    } else {
+      EXPECT_TRUE(QorTest::Eventually([&] { return harness.backEnd->IsLeaseValid(); }));
+      harness.backEnd->UnlockDatastoreWrite(7, harness.backEnd->LockDatastoreWrite(7, 4), 4);
+    }
+    harness.backEnd->UnlockDatastoreRead(9, read, 5);
+    harness.backEnd->UnlockRefCountLogs(logs, 3);
+  }
+}
+
+// An answer that echoes another request's operation id belongs to a request
+// sent earlier on that socket: the stream is out of step, and every later
+// request there would read the answer of the one before. The socket is given
+// up, so the next request is answered as its own, and the lock that the lost
+// answer may have granted is released once the lock server is reached again.
+TEST(RemoteLockBackEndTest, AnAnswerToAnotherRequestCostsItsSocketAndThatRequestsHold) {
+  const auto done = [](size_t, const SeenRequest& seen) { return Reply(RlLockWire::ResourceLockDone, seen); };
+  {
+    // No keep-alive, whose look at an idle socket would find the extra
+    // answer first.
+    Harness harness(done, 0ms, 30s, 5s, 1);
+    harness.backEnd->ExplicitlyConnect();
+    harness.server->AnswerTwice(0);
+    const OperationId first = harness.backEnd->LockDatastoreWrite(1, 4);
+    EXPECT_THROW(harness.backEnd->LockDatastoreWrite(2, 4), AssertionFailedException);
+    OperationId third{};
+    EXPECT_NO_THROW(third = harness.backEnd->LockDatastoreWrite(3, 4)) << "answered with the request before's answer";
+    const auto requests = harness.server->Requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                            [&](const SeenRequest& request) { return RemoteLockBackEndTest::IdOf(request) == third; }));
+    EXPECT_NO_THROW(harness.backEnd->UnlockDatastoreWrite(1, first, 4));
+    if (!third.is_nil()) harness.backEnd->UnlockDatastoreWrite(3, third, 4);
+  }
+  // The second request is answered for another one only.
+  Harness harness(
+      [](size_t index, const SeenRequest& seen) {
+        if (index == 1)
+          return std::optional(RlLockWire::ResourceLockResponse(1, 0, QorCore::QorResourceLock::NewOperationId()));
+        return Reply(RlLockWire::ResourceLockDone, seen);
+      },
+      10ms, 30s, 5s, 1);
+  harness.backEnd->ExplicitlyConnect();
+  const OperationId first = harness.backEnd->LockDatastoreWrite(1, 4);
+  EXPECT_THROW(harness.backEnd->LockDatastoreWrite(2, 4), AssertionFailedException);
+  ASSERT_TRUE(harness.server->WaitForRequests(2));
+  const OperationId lost = RemoteLockBackEndTest::IdOf(harness.server->Requests()[1]);
+  EXPECT_TRUE(QorTest::Eventually([&] {
+    const auto seen = harness.server->Requests();
+    return std::any_of(seen.begin(), seen.end(), [&](const SeenRequest& request) {
+      return int32_t{request.Header.Operation} == RlWire::UnlockResource &&
+             RemoteLockBackEndTest::IdOf(request) == lost;
+    });
+  })) << "the lock whose answer was lost stays held at the lock server";
+  harness.backEnd->UnlockDatastoreWrite(1, first, 4);
 }
