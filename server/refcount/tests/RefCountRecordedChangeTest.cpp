@@ -301,6 +301,86 @@ TEST(RefCountRecordedChangeTest, ADatastoreWhoseZombieMarkFailsTakesNoChangeARec
   }
 }
 
+// A datastore given up that way is not held back from compaction, which may
+// drop a record that a release took to 0 before the record of that release
+// is written again. The rewrite then finds the record gone and skips it: the
+// datastore ends as the release meant, whatever compaction saw meanwhile
+// (single-instance mode compacts from the cached counts, the others from the
+// stored ones), and no other record's count moves.
+TEST(RefCountRecordedChangeTest, AGivenUpReleaseCompactedBeforeItsRewriteEndsAsTheReleaseMeant) {
+  // How the release is given up: its caller cannot ready its record for the
+  // put-back (the written counts stand), the put-back fails (they stand
+  // too), or the write fails and the caller cannot be told (the old ones
+  // stand).
+  enum class GivenUp { PutBackStep, PutBack, NotTold };
+  struct Case {
+    const char* Name;
+    bool SingleInstance;
+    GivenUp How;
+  };
+  const Case cases[] = {
+      {"single instance, put-back step fails", true, GivenUp::PutBackStep},
+      {"single instance, put-back fails", true, GivenUp::PutBack},
+      {"single instance, caller not told", true, GivenUp::NotTold},
+      {"several instances, put-back step fails", false, GivenUp::PutBackStep},
+      {"several instances, put-back fails", false, GivenUp::PutBack},
+      {"several instances, caller not told", false, GivenUp::NotTold},
+  };
+  uint32_t number = 80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RefCountEnvironment env({.SingleInstance = c.SingleInstance});
+    // The released record, another holder's, and one compaction is due for.
+    const QorDatastoreId datastore = env.Store(number, {1, 2, 0});
+    const QorRecordId released = RecordOf(number, 1);
+    const QorRecordId kept = RecordOf(number++, 2);
+    // The cache holds the datastore before the release, in the modes that
+    // read it.
+    ASSERT_EQ(env.Increment({kept}, nullptr, true).at(0), QorNoError);
+    ASSERT_EQ(env.Decrement({kept}).at(0), QorNoError);
+    bool putBack = false;
+    env.compaction.factory->SetBeforeOperation([&](const std::string& operation, uint64_t) {
+      if (operation == "MakeZombie") throw QorMisc::FilesystemException("disk gone");
+      const bool failing = c.How == GivenUp::NotTold || putBack;
+      if (failing && operation == "UpdateRecordsMetadata") throw QorMisc::FilesystemException("disk gone");
+    });
+    Counts recorded;
+    QorCore::RefCountLogApplySteps steps;
+    steps.BeforeCountsWritten = [&](const QorDatastoreId&, const Counts& counts) { recorded = counts; };
+    steps.AfterCountsWritten = [](const QorDatastoreId&) { throw std::runtime_error("journal gone"); };
+    steps.BeforeCountsPutBack = [&](const QorDatastoreId&) {
+      if (c.How == GivenUp::PutBackStep) throw std::runtime_error("journal gone");
+      putBack = true;
+    };
+    steps.CountsNotWritten = [&](const QorDatastoreId&) {
+      if (c.How == GivenUp::NotTold) throw std::runtime_error("journal gone");
+    };
+    EXPECT_NE(env.service->ChangeRefCountInlineRecorded(&released, 1, true, RefCountSessionId(1), steps).at(0),
+              QorNoError);
+    env.compaction.factory->SetBeforeOperation(nullptr);
+    ASSERT_EQ(recorded, (Counts{{1, 0}}));
+
+    const auto compact = [&] {
+      std::vector<QorCore::ErasedRecord> erased;
+      bool notFound = false;
+      uint32_t outcome = 0;
+      uint64_t error = 0;
+      env.service->CompactOrEvenDeleteDatastore(datastore.ToUInt64(), erased, notFound, outcome,
+                                                QorRemoteCommon::WriteSession::None(), error);
+      EXPECT_EQ(error, 0u);
+    };
+    compact();
+    EXPECT_NO_THROW(env.service->RestoreCounts(datastore, recorded, RefCountSessionId(1)));
+    compact();
+
+    const auto stored = env.compaction.factory->ReadStoredMetadata(datastore.ToUInt64());
+    EXPECT_EQ(stored->RecordsStored.GetCount(), 1u);
+    EXPECT_FALSE(stored->RecordsStored.IsPresent(released.GetRecordIndex()));
+    ASSERT_TRUE(stored->RecordsStored.IsPresent(kept.GetRecordIndex()));
+    EXPECT_EQ(env.StoredCount(kept), 2);
+  }
+}
+
 // The same holds for a recorded replay of logged changes: when its counts
 // cannot be made to match its record and no zombie mark lands, neither under
 // the lock nor after it, the record is written again later, and a change
