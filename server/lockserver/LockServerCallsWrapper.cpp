@@ -54,7 +54,12 @@ void LockServerCallsWrapper::HandleSocketConnected(const std::shared_ptr<OpenSoc
   if (context->ClientServiceId >= Wire::RemoteClientServiceId) return;
   std::lock_guard lock(_clientsMutex);
   ClientState& client = _clients[context->ClientServiceId];
-  client.Sessions.insert(context->SessionId);
+  auto& sockets = client.Sessions[context->SessionId].Sockets;
+  // Sockets of the session that ended before its last one are never
+  // reported: forgotten here, so that a session's record stays as small as
+  // its open sockets.
+  std::erase_if(sockets, [](const auto& socket) { return socket.second.expired(); });
+  sockets.insert_or_assign(context->SocketId, context);
   client.LastSeen = Clock::now();
 }
 
@@ -67,7 +72,19 @@ void LockServerCallsWrapper::HandleSessionEnded(const std::shared_ptr<OpenSocket
   std::lock_guard lock(_clientsMutex);
   auto client = _clients.find(context->ClientServiceId);
   if (client == _clients.end()) return;
-  client->second.Sessions.erase(context->SessionId);
+  const auto session = client->second.Sessions.find(context->SessionId);
+  if (session != client->second.Sessions.end()) {
+    // A socket may join the session while its last one's end is reported:
+    // the session lives on with it, and its end is reported again.
+    auto& sockets = session->second.Sockets;
+    sockets.erase(context->SocketId);
+    std::erase_if(sockets, [](const auto& socket) { return socket.second.expired(); });
+    if (sockets.empty()) {
+      client->second.Sessions.erase(session);
+    } else {
+      session->second.EndReported = true;
+    }
+  }
   // The grace period runs from here, or from a later request on another
   // session of the client.
   client->second.LastSeen = Clock::now();
@@ -85,6 +102,15 @@ size_t LockServerCallsWrapper::ExpireClients(Clock::time_point now) {
   std::lock_guard lock(_clientsMutex);
   size_t dropped = 0;
   for (auto client = _clients.begin(); client != _clients.end();) {
+    // A socket that had ended may still have been referenced when its
+    // session's end was reported; gone since, it keeps the session no longer.
+    for (auto session = client->second.Sessions.begin(); session != client->second.Sessions.end();) {
+      auto& sockets = session->second.Sockets;
+      if (session->second.EndReported) {
+        std::erase_if(sockets, [](const auto& socket) { return socket.second.expired(); });
+      }
+      session = session->second.EndReported && sockets.empty() ? client->second.Sessions.erase(session) : ++session;
+    }
     if (!client->second.Sessions.empty() || now - client->second.LastSeen < _grace) {
       ++client;
       continue;

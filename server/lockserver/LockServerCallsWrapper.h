@@ -22,7 +22,9 @@
 // connection and sent no request for the grace period. A client has a
 // connection while any socket of any of its sessions is open: a session
 // counts until the listener reports its last socket ended
-// (HandleSessionEnded), not at the first socket's end. ExpireClients does
+// (HandleSessionEnded), not at the first socket's end, and a socket that
+// joined the session while that end was being reported keeps it until the
+// listener reports the session's end again after it. ExpireClients does
 // that sweep; the owner calls it periodically. Clients whose holds a restart
 // restored (RestoreClients) count as seen at that moment. A connection
 // greeted as no instance makes no client: it holds nothing, and its end drops
@@ -45,6 +47,8 @@
 #include "server/lockserver/HoldJournal.h"
 #include "server/coordination/locks/IQorResourceLockService.h"
 #include "server/remoting/listener/CallsWrapperBase.h"
+
+#include <boost/uuid/uuid.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -79,8 +83,17 @@ class LockServerCallsWrapper : public QorRemoteServer::CallsWrapper::CallsWrappe
   void RestoreClients(const std::set<uint8_t>& serviceIds, Clock::time_point now);
 
  private:
+  // The sockets filed under one session of a client, by socket id. The
+  // listener keeps a socket's context while the socket is there, so an
+  // expired one has ended.
+  struct SessionSockets {
+    std::map<boost::uuids::uuid, std::weak_ptr<const QorRemoteServer::Remoting::OpenSocketContext>> Sockets;
+    // Its end was reported while other sockets were still filed: those that
+    // expire since have ended before it.
+    bool EndReported = false;
+  };
   struct ClientState {
-    std::set<QorRemoteCommon::OverNetworkStructures::SessionId> Sessions;
+    std::map<QorRemoteCommon::OverNetworkStructures::SessionId, SessionSockets> Sessions;
     Clock::time_point LastSeen;
   };
 

@@ -362,6 +362,36 @@ TEST(LockServerTest, AClientKeepsItsHoldsWhileAnySocketOfItsSessionStands) {
   EXPECT_TRUE(QorTest::Eventually([&] { return tryLock() == 1; }));
 }
 
+// A socket may join a session while the end of its last socket is being
+// reported, even after its own connection was reported first: the session
+// then lives on with it, and the listener reports its end again once it has
+// ended. Until then its client is connected, however long it stays idle.
+TEST(LockServerTest, ASocketThatJoinedASessionAsItEndedKeepsItsClientConnected) {
+  Server server;
+  auto& calls = server.server.CallsWrapper();
+  const auto socketOf = [](uint8_t socket) {
+    auto context = std::make_shared<QorRemoteServer::Remoting::OpenSocketContext>();
+    context->SessionId.data[0] = 3;
+    context->SocketId.data[0] = socket;
+    context->ClientServiceId = 3;
+    return context;
+  };
+  auto ended = socketOf(1), joined = socketOf(2);
+  calls.HandleSocketConnected(ended);
+  calls.HandleSocketDisconnected(ended);
+  calls.HandleSocketConnected(joined);
+  calls.HandleSessionEnded(ended);
+  ended.reset();
+  const auto anHourOn = [] { return QorLockServer::LockServerCallsWrapper::Clock::now() + 1h; };
+  EXPECT_EQ(calls.ExpireClients(anHourOn()), 0u) << "the holds of a connected client were dropped";
+
+  // The joined socket's end is reported as the session's: now the grace
+  // period runs.
+  calls.HandleSessionEnded(joined);
+  joined.reset();
+  EXPECT_EQ(calls.ExpireClients(anHourOn()), 1u);
+}
+
 // A client whose grace period ends as it comes back: what it is granted once
 // back is its own, never removed by the sweep that found it gone.
 TEST(LockServerTest, AGrantAfterTheSweepFoundItsClientGoneIsKept) {
