@@ -1,11 +1,20 @@
 // The orderly shutdown of a real in-process server, as far as the work that
 // still runs during it depends on the services it uses.
 
+#include "qor/QorRecordMetadata.h"
+#include "server/api/server/QorServer.h"
+#include "server/api/server/ServiceContext.h"
 #include "server/api/tests/ServerTestSupport.h"
+#include "server/coordination/handles/DatastoreReadOnlyLock.h"
+#include "server/pipeline/writing/ActiveDatastoreHolder.h"
+#include "server/pipeline/writing/WriteSessionHolder.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/SyncPoints.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <thread>
 
 namespace ServerShutdownTestNames {
@@ -86,6 +95,112 @@ TEST(ServerShutdownTest, ACompactionFinishedAtShutdownRemovesItsKeysFromThePersi
   EXPECT_TRUE(id.IsEmpty()) << id.Record;
   // The other record of the datastore keeps its key.
   EXPECT_EQ(MatchOne(*server.Get(), batch.Keys[1]).second, QorDataStructs::QorNoError);
+}
+
+// Where a session's records wait in an idle datastore, and a reader of it
+// that keeps the datastore's commit from taking its write lock.
+struct HeldSession {
+  QorRemoteCommon::WriteSession Session;
+  std::vector<QorRecordId> Written;
+  std::weak_ptr<QorCore::IActiveDatastoreHolder> Holder;
+  std::unique_ptr<QorCore::QorResourceLock::DatastoreReadOnlyLock> Reader;
+
+  size_t IdleCount() const {
+    const auto holder = Holder.lock();
+    if (!holder) return 0;
+    return dynamic_cast<QorCore::ActiveDatastoreHolder<QorDataStructs::QorRecordMetadata>&>(*holder).GetIdleCount();
+  }
+};
+
+void WriteAndHold(QorApi::IStorageApi& api, const ProcessedBatch& batch, HeldSession& held) {
+  auto& services = dynamic_cast<QorServer::QorServer&>(api).GetServices();
+  std::vector<QorErrorCodes> errors;
+  ASSERT_EQ(api.WriteRawRecords(held.Session, batch.Data.data(), batch.Metadata.data(), nullptr, held.Written,
+                                batch.Count(), static_cast<uint32_t>(batch.Data.size()), 1, errors, batch.RecordSize),
+            0u);
+  ASSERT_EQ(held.Written.size(), batch.Count());
+  const auto holder = services.WriteSessionHolder->GetDatastoreHolder(held.Session, false, nullptr);
+  held.Holder = holder;
+  QorDataStructs::QorDatastoreId datastoreId = held.Written[0].GetDatastoreId();
+  auto datastore = holder->GetActiveDatastore(datastoreId.ToUInt64());
+  if (!datastore) {
+    datastoreId.RecordTypeFlags = 0;
+    datastore = holder->GetActiveDatastore(datastoreId.ToUInt64());
+  }
+  ASSERT_NE(datastore, nullptr);
+  ASSERT_EQ(held.IdleCount(), 1u);
+  held.Reader = std::make_unique<QorCore::QorResourceLock::DatastoreReadOnlyLock>(
+      *services.ResourceLockClient, datastore->GetDatastoreId().ToUInt64(), 1);
+  held.Reader->lock();
+}
+
+// The shutdown flushes every session without their flush lockers, while the
+// scheduler may still retire idle sessions. A retirement that takes a
+// session's datastore off the idle list while the flush of every session is
+// busy with another session must be waited for: else that flush finds
+// nothing of the session to commit, drops its holder while the retirement
+// still commits through it, and the shutdown stops the dedupe cache before
+// the retired records' keys reach it.
+TEST(ServerShutdownTest, TheFlushOfEverySessionWaitsForARetirementUnderWay) {
+  ServerDirectory directory(
+      [](QorMisc::XmlServiceConfiguration& configuration) { configuration.SetWriteSessionIdleSeconds(1); });
+  const std::vector<ProcessedBatch> batches = {MakeProcessedRecords({61, 62}, 4096),
+                                               MakeProcessedRecords({63, 64}, 4096)};
+  std::vector<HeldSession> held(2);
+  held[0].Session =
+      QorRemoteCommon::WriteSession::Local(QorDataStructs::Uuid{{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 3}});
+  held[1].Session =
+      QorRemoteCommon::WriteSession::Local(QorDataStructs::Uuid{{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 4}});
+  {
+    QorTest::SyncPoints points;
+    points.Arm("WriteSessionHolder::Retiring");
+    points.Arm("WriteSessionHolder::WaitsForRetirement");
+    RunningServer server(directory);
+    ASSERT_TRUE(server.Started());
+    auto& sessions = *dynamic_cast<QorServer::QorServer&>(*server.Get()).GetServices().WriteSessionHolder;
+    for (size_t i = 0; i < held.size(); ++i) WriteAndHold(*server.Get(), batches[i], held[i]);
+    // Counted uses keep both sessions from retirement until this test lets
+    // one go.
+    std::vector<std::optional<QorCore::WriteSessionHolder::SessionUse>> uses;
+    for (auto& session : held) uses.emplace_back(sessions.UseSession(session.Session, false));
+
+    std::thread stopping([&server] { server.Stop(); });
+    // The flush of every session waits for the first one it took on.
+    ASSERT_TRUE(QorTest::Eventually([&] { return held[0].IdleCount() == 0 || held[1].IdleCount() == 0; },
+                                    std::chrono::minutes(2)));
+    const size_t flushed = held[0].IdleCount() == 0 ? 0 : 1;
+    const size_t retired = 1 - flushed;
+    // The other one is retired meanwhile: its datastore leaves the idle list
+    // and its commit waits for the reader.
+    uses[retired].reset();
+    ASSERT_TRUE(points.WaitUntilReached("WriteSessionHolder::Retiring", 1, std::chrono::minutes(2)));
+    ASSERT_TRUE(QorTest::Eventually([&] { return held[retired].IdleCount() == 0; }));
+    held[flushed].Reader->unlock();
+    uses[flushed].reset();
+
+    // The flush goes on to the session under retirement.
+    const bool reached = QorTest::Eventually(
+        [&] { return points.Hits("WriteSessionHolder::WaitsForRetirement") >= 1 || held[retired].Holder.expired(); },
+        std::chrono::minutes(2));
+    EXPECT_TRUE(reached);
+    EXPECT_FALSE(held[retired].Holder.expired())
+        << "the shutdown dropped the session while its retirement committed through it";
+    held[retired].Reader->unlock();
+    stopping.join();
+  }
+
+  // Both sessions' records are durable, and their keys reached the cache
+  // that was persisted.
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+  for (size_t s = 0; s < held.size(); ++s) {
+    for (size_t i = 0; i < held[s].Written.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "session " << s << " record " << i);
+      const auto [id, code] = MatchOne(*server.Get(), batches[s].Keys[i]);
+      EXPECT_EQ(code, QorDataStructs::QorNoError);
+      EXPECT_EQ(id.Record, held[s].Written[i].Record);
+    }
+  }
 }
 
 }  // namespace ServerShutdownTestNames

@@ -506,34 +506,46 @@ void WriteSessionHolder::Flush(const QorRemoteCommon::WriteSession& session, boo
 
 void WriteSessionHolder::FlushAll() {
   std::vector<std::shared_ptr<QorMisc::QorException>> failures;
-  std::vector<QorRemoteCommon::WriteSession> flushed;
   for (const auto& [session, holder] : SnapshotHolders()) {
+    // Counted as a use, so that no retirement claims the session while it is
+    // flushed. A retirement under way has taken the session's idle
+    // datastores off the list, where this flush would not find them: it is
+    // waited for, and a session it retired is flushed already.
+    SessionPtr entry;
+    {
+      std::unique_lock lock(sessionsMutex_);
+      for (;;) {
+        entry = FindLocked(session);
+        if (!entry || !entry->Retiring) break;
+        QOR_SYNC_POINT("WriteSessionHolder::WaitsForRetirement");
+        retirementEnded_.wait(lock);
+      }
+      if (!entry || entry->Holder != holder) continue;
+      ++entry->Users;
+    }
+    SessionUse use(this, entry);
     try {
       holder->Flush([this](std::shared_ptr<IActiveDatastore> datastore,
                            std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata) {
         RunPostCommitSteps(datastore, metadata, nullptr, true);
       });
-      flushed.push_back(session);
     } catch (...) {
       failures.push_back(QorMisc::ToQorException(std::current_exception()));
       QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, *failures.back(),
                         "Failed to flush session %s", boost::uuids::to_string(QorMisc::ToBoostUuid(session.Id)));
+      continue;
+    }
+    // The holder leaves the entry while the use still keeps retirements off
+    // it; the snapshot keeps the holder until it is outside the mutex.
+    SessionPtr erased;
+    {
+      std::lock_guard lock(sessionsMutex_);
+      if (entry->Mapped && entry->Holder == holder) {
+        entry->Holder = nullptr;
+        if (!entry->Locker) erased = EraseLocked(session);
+      }
     }
   }
-  std::vector<HolderPtr> dropped;
-  std::vector<SessionPtr> erased;
-  {
-    std::lock_guard lock(sessionsMutex_);
-    for (const auto& session : flushed) {
-      const SessionPtr entry = FindLocked(session);
-      if (!entry || !entry->Holder) continue;
-      dropped.push_back(std::move(entry->Holder));
-      entry->Holder = nullptr;
-      if (!entry->Locker) erased.push_back(EraseLocked(session));
-    }
-  }
-  dropped.clear();
-  erased.clear();
   if (!failures.empty()) throw QorMisc::AggregateException(std::move(failures));
 }
 

@@ -70,8 +70,8 @@
 //
 // Sync points (tests): "WriteSessionHolder::Retiring" once a session is
 // claimed for retirement, before its flush locker is taken;
-// "WriteSessionHolder::WaitsForRetirement" when a use finds its session
-// being retired and waits (under the sessions mutex: count it, do not hold
+// "WriteSessionHolder::WaitsForRetirement" when a use (or FlushAll) finds its
+// session being retired and waits (under the sessions mutex: count it, do not hold
 // it); "WriteSessionHolder::BackgroundCommit" on a committer thread when a
 // background commit starts, before it takes the datastore's write lock.
 
@@ -207,8 +207,12 @@ class WriteSessionHolder {
   // Server shutdown: flushes every session outside the sessions mutex (with
   // all post-commit steps), trying every one; sessions flushed without
   // failure leave the holders map, failing ones stay with their idle
-  // datastores. All failures are raised at the end as one
-  // QorMisc::AggregateException. Flush lockers stay.
+  // datastores. Takes no flush locker: no write or flush may run. Each
+  // session counts as in use while it is flushed, so that no retirement
+  // claims it; a retirement under way is waited for (it has taken the
+  // session's idle datastores), and a session it retired is left alone. All
+  // failures are raised at the end as one QorMisc::AggregateException. Flush
+  // lockers stay.
   void FlushAll();
   // Takes a counted use of the session (see SessionUse), creating the session
   // when it is new (retiring one first when that would pass the bound);
