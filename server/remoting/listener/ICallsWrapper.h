@@ -61,8 +61,9 @@ class ICallsWrapper {
     return false;
   }
 
-  // After a complete request header with a correct signature was read into
-  // RequestHeader and its payload received by PayloadRuleFor: held in
+  // After a complete request header with a correct signature and the
+  // socket's own SessionId was read into RequestHeader and its payload
+  // received by PayloadRuleFor: held in
   // Payload, or read and thrown away (PayloadDrained; Payload empty).
   // Performs the operation and sends the complete response before
   // returning. Nothing more may be read from Socket.

@@ -156,7 +156,8 @@ struct RemoteServer::SocketState {
   QorMisc::MemoryBudget::Reservation Reservation;
   QorMisc::MemoryBudget::Reservation Working;
   uint64_t DrainLeft = 0;
-  bool BusyAfterDrain = false;
+  // The code the drained request is answered with; 0: it goes to its call.
+  int64_t RefusalAfterDrain = 0;
 };
 
 RemoteServer::RemoteServer(int port, std::shared_ptr<CallsWrapper::ICallsWrapper> callsWrapper,
@@ -541,7 +542,11 @@ void RemoteServer::HeaderRead(const std::shared_ptr<SocketState>& state, const b
     context.PayloadDrained = false;
     state->PayloadSize = context.RequestHeader.PayloadSize;
     state->ForCall = false;
-    if (state->PayloadSize == 0) {
+    // What a call does for the session its request names is released when
+    // the session of the connection's greeting ends: a request naming any
+    // other would leave it held for good, or act for another client.
+    const bool foreign = !(context.RequestHeader.SessionId == context.SessionId);
+    if (state->PayloadSize == 0 && !foreign) {
       PayloadReceived(state, {});
       return;
     }
@@ -551,13 +556,20 @@ void RemoteServer::HeaderRead(const std::shared_ptr<SocketState>& state, const b
     } catch (...) {
       // A wrapper must not throw here; the default bound holds if one does.
     }
-    const bool keep = rule.Keeps(state->PayloadSize);
+    const bool keep = rule.Keeps(state->PayloadSize) && !foreign;
     // A payload the operation does not keep gets the time of the largest one
     // it keeps, however large it claims to be.
     const uint64_t timedBytes = keep ? state->PayloadSize : rule.Keep ? rule.MaximumSize : 0;
     state->ArrivalDeadline = state->Started + _limits.Transfers.For(timedBytes);
+    if (foreign) {
+      QOR_LOG(LogService::QorRemoteService, LogSeverity::Error,
+              "Request for operation %d names a session other than its connection's; refused",
+              int32_t{context.RequestHeader.Operation});
+      Drain(state, state->PayloadSize, QorDataStructs::QorRemotingInvalidRequest);
+      return;
+    }
     if (!keep) {
-      Drain(state, state->PayloadSize, false);
+      Drain(state, state->PayloadSize, 0);
       return;
     }
     if (state->PayloadSize > LargePayloadBytes && TakeKeptBuffer(*state, state->PayloadSize)) {
@@ -566,7 +578,7 @@ void RemoteServer::HeaderRead(const std::shared_ptr<SocketState>& state, const b
     }
     const auto& budget = *_limits.Budget;
     if (state->PayloadSize > budget.Limit()) {
-      Drain(state, state->PayloadSize, true);
+      Drain(state, state->PayloadSize, QorDataStructs::QorNoResources);
       return;
     }
     if (auto reservation = _limits.Budget->TryReserve(state->PayloadSize)) {
@@ -638,7 +650,7 @@ void RemoteServer::MemoryRefused(const std::shared_ptr<SocketState>& state) {
     return;
   }
   state->ArrivalDeadline = std::chrono::steady_clock::now() + state->ArrivalLeft;
-  Drain(state, state->PayloadSize, true);
+  Drain(state, state->PayloadSize, QorDataStructs::QorNoResources);
 }
 
 void RemoteServer::ReceivePayload(const std::shared_ptr<SocketState>& state) {
@@ -649,7 +661,7 @@ void RemoteServer::ReceivePayload(const std::shared_ptr<SocketState>& state) {
   } catch (const std::bad_alloc&) {
     state->Reservation.Release();
     context.Payload = {};
-    Drain(state, state->PayloadSize, true);
+    Drain(state, state->PayloadSize, QorDataStructs::QorNoResources);
     return;
   }
   // What already came is taken at once (the whole payload, mostly); the
@@ -713,10 +725,10 @@ void RemoteServer::PayloadReceived(const std::shared_ptr<SocketState>& state, co
   }
 }
 
-void RemoteServer::Drain(const std::shared_ptr<SocketState>& state, uint64_t bytes, bool busy) {
+void RemoteServer::Drain(const std::shared_ptr<SocketState>& state, uint64_t bytes, int64_t refusal) {
   state->Stage = SocketState::Phase::Drain;
   state->DrainLeft = bytes;
-  state->BusyAfterDrain = busy;
+  state->RefusalAfterDrain = refusal;
   ArmTimer(state, state->ArrivalDeadline);
   DrainSome(state);
 }
@@ -726,8 +738,10 @@ void RemoteServer::DrainSome(const std::shared_ptr<SocketState>& state) {
   if (state->DrainLeft == 0) {
     CancelTimer(*state);
     context.PayloadDrained = true;
-    if (state->BusyAfterDrain) {
+    if (state->RefusalAfterDrain == QorDataStructs::QorNoResources) {
       AnswerBusy(state);
+    } else if (state->RefusalAfterDrain != 0) {
+      Refuse(state, state->RefusalAfterDrain);
     } else {
       Call(state);
     }
@@ -850,7 +864,10 @@ RemoteServer::NextRequest RemoteServer::LingerForNextRequest(const std::shared_p
     return NextRequest::HandedOver;
   };
   const auto fromHeader = [this, error, taken](const std::shared_ptr<SocketState>& s) { HeaderRead(s, error, taken); };
-  if (error || taken != headerSize || !context.RequestHeader.RequestHeader.IsCorrect()) return handOver(fromHeader);
+  if (error || taken != headerSize || !context.RequestHeader.RequestHeader.IsCorrect() ||
+      !(context.RequestHeader.SessionId == context.SessionId)) {
+    return handOver(fromHeader);
+  }
   // Served here only when everything is at hand: the whole payload, small
   // and kept, memory without a wait, no quick operation. Anything else goes
   // the io threads' way from the step it reached.
@@ -911,16 +928,20 @@ void RemoteServer::CallEnded(const std::shared_ptr<SocketState>& state, const Ca
 }
 
 void RemoteServer::AnswerBusy(const std::shared_ptr<SocketState>& state) {
-  state->Working.Release();
-  state->Reservation.Release();
-  Remoting::ReleaseLargePayload(state->Context->Payload);
   QOR_LOG(LogService::QorRemoteService, LogSeverity::Info,
           "Request for operation %d refused: the memory for its %llu payload bytes did not come free in time",
           int32_t{state->Context->RequestHeader.Operation}, state->PayloadSize);
+  Refuse(state, QorDataStructs::QorNoResources);
+}
+
+void RemoteServer::Refuse(const std::shared_ptr<SocketState>& state, int64_t code) {
+  state->Working.Release();
+  state->Reservation.Release();
+  Remoting::ReleaseLargePayload(state->Context->Payload);
   // Sent on the io thread, so it leaves at once like a quick reply: a peer
   // that has no room for it left earlier replies unread, and loses its
   // socket instead of holding every other socket of this thread.
-  if (!SendErrorResponse(state->Context, QorDataStructs::QorNoResources, QuickReplies)) {
+  if (!SendErrorResponse(state->Context, code, QuickReplies)) {
     End(state);
     return;
   }

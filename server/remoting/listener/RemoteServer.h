@@ -52,7 +52,10 @@
 // Any error of a header read, a header with a wrong signature and a
 // transport failure of a request end the socket; a request that fails
 // otherwise is answered with a header-only response carrying the failure's
-// code (see ICallsWrapper).
+// code (see ICallsWrapper). A request whose header names a session other
+// than its socket's handshake is answered 51 (QorRemotingInvalidRequest),
+// its payload drained, and never reaches the calls wrapper: whatever a call
+// holds for a session is released by that session's end reports.
 //
 // Sessions: a session lives while it has sockets. HandleSocketDisconnected is
 // called once per session, at the first of its sockets that ends (not during a
@@ -199,7 +202,9 @@ class RemoteServer {
   void MemoryRefused(const std::shared_ptr<SocketState>& state);
   void ReceivePayload(const std::shared_ptr<SocketState>& state);
   void PayloadReceived(const std::shared_ptr<SocketState>& state, const boost::system::error_code& error);
-  void Drain(const std::shared_ptr<SocketState>& state, uint64_t bytes, bool busy);
+  // Reads `bytes` of payload past, then calls the operation (a `refusal` of
+  // 0) or answers with the `refusal` code.
+  void Drain(const std::shared_ptr<SocketState>& state, uint64_t bytes, int64_t refusal);
   void DrainSome(const std::shared_ptr<SocketState>& state);
   // Runs the call on a call thread (a quick one here), then CallEnded on
   // the socket's strand.
@@ -214,6 +219,8 @@ class RemoteServer {
   // Answers 123 on the io thread; an answer that cannot leave at once ends
   // the socket.
   void AnswerBusy(const std::shared_ptr<SocketState>& state);
+  // The same with any code, without the note on memory.
+  void Refuse(const std::shared_ptr<SocketState>& state, int64_t code);
   void ArmTimer(const std::shared_ptr<SocketState>& state, std::chrono::steady_clock::time_point expiry);
   void CancelTimer(SocketState& state);
   void TimerExpired(const std::shared_ptr<SocketState>& state);

@@ -63,7 +63,7 @@ class Listener {
 // The reply's header, after the request was sent whole.
 std::optional<Wire::ResponseHeaderCommon> Request(RawSocket& socket, int32_t operation,
                                                   const std::vector<uint8_t>& payload) {
-  if (!socket.SendRequest(RemotingTest::SessionOf(1), operation, payload)) return std::nullopt;
+  if (!socket.SendRequest(socket.Session(), operation, payload)) return std::nullopt;
   return socket.ReceiveValue<Wire::ResponseHeaderCommon>();
 }
 

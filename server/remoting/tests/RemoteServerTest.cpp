@@ -352,6 +352,68 @@ TEST(RemoteServerTest, StreamOutOfStepEndsTheSocket) {
   ASSERT_TRUE(RemotingTest::Eventually([&] { return listener.server->SessionsCount() == 0; }));
 }
 
+// A connection acts for the session of its greeting only: what a call does
+// for the session a request names (files opened, locks taken) is released
+// when the greeting's session ends, so a request naming any other session
+// would leave it held forever, or act for a session of another client. Such
+// a request is refused without a call, its payload read past, and the
+// connection serves on; also when it follows a served request at once.
+TEST(RemoteServerTest, ARequestNamingAnotherSessionThanItsConnectionsIsRefusedWithoutACall) {
+  Listener listener(2);
+  listener.wrapper->SetMaximumPayload(1024 * 1024);
+  const auto own = RemotingTest::SessionOf(12);
+  const auto other = RemotingTest::SessionOf(13);
+  auto otherSocket = listener.Join(other);  // a live session of another client
+  auto socket = listener.Join(own);
+  struct Case {
+    const char* name;
+    Wire::SessionId named;
+    size_t payloadBytes;
+    bool afterServedRequest;
+  };
+  const std::vector<Case> cases = {
+      {"another client's session", other, 0, false},
+      {"the nil session", Wire::SessionId{}, 0, false},
+      {"another session with a small payload", other, 100, false},
+      {"another session with a payload above the kept size", other, 300 * 1024, false},
+      {"another session with a payload the rule does not keep", other, 2 * 1024 * 1024, false},
+      {"another session right after a served request", other, 8, true},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const int callsBefore = listener.wrapper->Calls();
+    std::vector<uint8_t> request;
+    const auto append = [&request](const Wire::SessionId& session, const std::vector<uint8_t>& payload) {
+      const Wire::RequestHeaderCommon header(session, TestCallsWrapper::Echo, 7, payload.size());
+      const auto* raw = reinterpret_cast<const uint8_t*>(&header);
+      request.insert(request.end(), raw, raw + sizeof(header));
+      request.insert(request.end(), payload.begin(), payload.end());
+    };
+    if (testCase.afterServedRequest) append(own, {1, 2});
+    append(testCase.named, std::vector<uint8_t>(testCase.payloadBytes, 0x33));
+    std::thread sender([&] { EXPECT_TRUE(socket->Send(request.data(), request.size())); });
+    if (testCase.afterServedRequest) {
+      const auto served = socket->ReceiveValue<Wire::ResponseHeaderCommon>();
+      ASSERT_TRUE(served.has_value());
+      ASSERT_EQ(int64_t{served->Result}, 0);
+      ASSERT_EQ(uint64_t{served->PayloadSize}, 2u);
+      std::vector<uint8_t> echoed(2);
+      ASSERT_TRUE(socket->Receive(echoed.data(), echoed.size()));
+    }
+    const auto reply = socket->ReceiveValue<Wire::ResponseHeaderCommon>();
+    sender.join();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->ResponseHeader.IsCorrect());
+    EXPECT_EQ(int32_t{reply->Operation}, TestCallsWrapper::Echo);
+    ASSERT_EQ(int64_t{reply->Result}, int64_t{QorDataStructs::QorRemotingInvalidRequest});
+    ASSERT_EQ(uint64_t{reply->PayloadSize}, 0u);
+    RemoteServerTest::ExpectEcho(*socket, own, {9, 9});  // in step, serving on
+    EXPECT_EQ(listener.wrapper->Calls(), callsBefore + (testCase.afterServedRequest ? 2 : 1));
+  }
+  RemoteServerTest::ExpectEcho(*otherSocket, other, {5});
+  EXPECT_EQ(listener.server->SessionsCount(), 2u);
+}
+
 TEST(RemoteServerTest, SilentPeerHoldsUpNoOneAndLosesItsSocketAtTheDeadline) {
   // One io thread: a handshake read that blocked would stop everything.
   Listener listener(1, 1s);

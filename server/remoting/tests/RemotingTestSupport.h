@@ -157,11 +157,15 @@ class RawSocket {
 
   // Greets the listener; the answer's Result, or nothing when none came.
   std::optional<uint64_t> Handshake(const Wire::SessionId& session, uint8_t serviceId = 7) {
+    session_ = session;
     if (!SendValue(Wire::HandshakeRequestHeader(session, serviceId))) return std::nullopt;
     const auto answer = ReceiveValue<Wire::HandshakeResponseHeader>();
     if (!answer) return std::nullopt;
     return uint64_t{answer->Result};
   }
+
+  // The session of the last greeting sent.
+  const Wire::SessionId& Session() const { return session_; }
 
   bool SendRequest(const Wire::SessionId& session, int32_t operation, const std::vector<uint8_t>& payload) {
     const Wire::RequestHeaderCommon header(session, operation, 7, payload.size());
@@ -177,6 +181,7 @@ class RawSocket {
 
   int fd_ = -1;
   bool connected_ = false;
+  Wire::SessionId session_{};
 };
 
 inline Wire::SessionId SessionOf(uint8_t seed) {
