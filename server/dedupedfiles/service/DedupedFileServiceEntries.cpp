@@ -3,6 +3,7 @@
 // deletion. An open file answers from its reader/writer, which may be newer
 // than storage; anything else is read from storage.
 
+#include "server/dedupedfiles/formats/DedupedFileHeader.h"
 #include "server/dedupedfiles/formats/DedupedFilePath.h"
 #include "server/dedupedfiles/formats/DeletionName.h"
 #include "server/dedupedfiles/formats/EntryMetadataFiles.h"
@@ -258,6 +259,27 @@ std::vector<QorDataStructs::DedupedFileSystemEntry> DedupedFileService::ListInte
 
 // --- Deletion of files -----------------------------------------------------------------
 
+bool DedupedFileService::RemoveHeaderlessFile(const std::string& name) {
+  // Not one that is open or being made: its header may be on its way.
+  if (FindOpenFileByName(name) != nullptr || creating_.contains(name)) return false;
+  const std::string path = FullPath(name);
+  try {
+    if (!services_.Files.FileExists(path, kDfeSession) ||
+        services_.Files.GetFileSize(path, kDfeSession) >= DedupedFileIo::DedupedFileHeader::Size) {
+      return false;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  // Every flush writes and syncs the whole header: a shorter file was never
+  // flushed (a power loss cut its creation short after its name lasted), so
+  // it holds no reference that could be given back.
+  QOR_LOG(LogService::DedupedFileService, LogSeverity::Warning,
+          "Deduped file %s is shorter than its header; it is removed without releasing records", name);
+  services_.SimpleFiles.DeleteSimpleFile(path);
+  return true;
+}
+
 std::shared_ptr<ExecutionQueueItems::DedupedFileDeleteFilesResult> DedupedFileService::DeleteDedupedFilesInternal(
     const ExecutionQueueItems::DedupedFileDeleteFiles& item) {
   auto result = std::make_shared<ExecutionQueueItems::DedupedFileDeleteFilesResult>();
@@ -278,10 +300,27 @@ void DedupedFileService::DeleteDedupedFile(const std::string& clientName, const 
   auto lock = NamespaceLock();
   const std::string name = ClientName(clientName);
   if (!CanModifyUnderLock(session.Id, DedupedFileIo::GetDirectoryName(name))) DfeLocked();
+  // The file has left its directory: a failure to note that is no failure
+  // of the deletion.
+  const auto noteLeft = [&] {
+    try {
+      Metadata().SetDirectoryModificationTime(FullPath(DedupedFileIo::GetDirectoryName(name)));
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Warning, e,
+                        "Failed to update the modification time of the directory of %s", name);
+    }
+  };
   CallerInfo copy;
   copy.CallerId = session.Id;
   copy.RemoteEndpoint = session.RemoteEndpoint;
-  const ContextPtr context = OpenInternal(name, copy, 2, true, true);
+  ContextPtr context;
+  try {
+    context = OpenInternal(name, copy, 2, true, true);
+  } catch (...) {
+    if (!RemoveHeaderlessFile(name)) throw;
+    noteLeft();
+    return;
+  }
   lock.unlock();
   try {
     const std::lock_guard moves(movesMutex_);
@@ -301,14 +340,7 @@ void DedupedFileService::DeleteDedupedFile(const std::string& clientName, const 
   }
   lock.lock();
   CloseInternal(context->Handle, session, true, true);
-  // The file has left its directory: a failure to note that is no failure
-  // of the deletion.
-  try {
-    Metadata().SetDirectoryModificationTime(FullPath(DedupedFileIo::GetDirectoryName(name)));
-  } catch (const std::exception& e) {
-    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Warning, e,
-                      "Failed to update the modification time of the directory of %s", name);
-  }
+  noteLeft();
 }
 
 }  // namespace QorCore

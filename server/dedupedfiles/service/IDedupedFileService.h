@@ -176,7 +176,8 @@ class IDedupedFileService {
   // --- Deletion ---
   // On the queue: marks each named file for deletion (it leaves its
   // directory at once) and queues it once nobody holds it; one code per
-  // name.
+  // name. A file shorter than its header, which no flush ever reached (a
+  // creation a power loss cut short), is removed at once, releasing nothing.
   virtual std::shared_ptr<ExecutionQueueItems::DedupedFileDeleteFilesResult> DeleteDedupedFiles(
       std::shared_ptr<ExecutionQueueItems::DedupedFileDeleteFiles> item) = 0;
   // Deletes every queued file on the caller's thread before it returns (the

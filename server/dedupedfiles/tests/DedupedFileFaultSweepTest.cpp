@@ -13,10 +13,12 @@
 #include "server/dedupedfiles/formats/ReaderWriterFactory.h"
 #include "server/dedupedfiles/tests/DedupedFilesTestSupport.h"
 #include "server/foundation/tests/support/FaultSweep.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -117,6 +119,74 @@ TEST(DedupedFileFaultSweepTest, TheIndexNamesARecordItHoldsAndWhatAFlushReturned
     if (named != 0) {
       EXPECT_GE(harness->Store().References(QorRecordId{named}), 1) << std::hex << named;
     }
+    harness.reset();
+  };
+  EXPECT_GE(QorTest::SweepFaults(sweep), 5u);
+}
+
+// The same life for a format 2 file, whose writes append entries: after the
+// power loss every entry the header counts names a record the file holds,
+// and the last of them for block 2 is the last write a flush returned for
+// (or one after it).
+TEST(DedupedFileFaultSweepTest, AnIncrementalIndexCountsOnlyEntriesItHoldsAndKeepsWhatAFlushReturned) {
+  std::unique_ptr<DedupedFilesHarness> harness;
+  std::optional<QorRecordId> first;
+  std::optional<QorRecordId> second;
+  bool firstFlushed = false;
+  bool secondFlushed = false;
+  QorTest::FaultSweep sweep;
+  sweep.Prepare = [&](const std::filesystem::path&) {
+    harness = std::make_unique<DedupedFilesHarness>();
+    first.reset();
+    second.reset();
+    firstFlushed = secondFlushed = false;
+  };
+  sweep.Run = [&](const auto& files, const std::filesystem::path&, const QorTest::SweepStep&) {
+    harness->RestartSimpleFilesOver(files);
+    ReaderWriterFactory factory(harness->RecordServices(), harness->Root());
+    auto file =
+        factory.CreateReaderWriter(kSweepName, DedupedFileInfo::Request(QorDataStructs::IfJolvIncremental, 64, 0, 4));
+    first = SweepWriteBlockTwo(*file, 1, 1);
+    file->Flush(kSweepSession, false);
+    firstFlushed = first.has_value();
+    second = SweepWriteBlockTwo(*file, 2, 2);
+    file->Flush(kSweepSession, true);
+    secondFlushed = second.has_value();
+    file->Close();
+  };
+  sweep.Check = [&](const std::filesystem::path&, const QorTest::SweepStep& step, bool) {
+    harness->RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+    if (!step.Fired) {
+      EXPECT_TRUE(secondFlushed) << "the clean run did not flush its write";
+    }
+    if (!std::filesystem::exists(harness->PathOf(kSweepName))) {
+      EXPECT_FALSE(firstFlushed) << "a flushed file is gone";
+      harness.reset();
+      return;
+    }
+    const std::vector<uint8_t> bytes = harness->FileBytes(kSweepName);
+    ASSERT_GE(bytes.size(), DedupedFileHeader::Size) << "a torn header";
+    const DedupedFileHeader header = DedupedFileHeader::Decode(bytes.data());
+    EXPECT_EQ(std::string(header.Magic.begin(), header.Magic.end()), "DFHMAGIC");
+    ASSERT_LE(DedupedFileHeader::Size + header.BlockCount * 16, bytes.size()) << "the header counts missing entries";
+    uint64_t named = 0;
+    for (uint64_t entry = 0; entry < header.BlockCount; ++entry) {
+      uint64_t position = 0;
+      uint64_t id = 0;
+      std::memcpy(&position, bytes.data() + DedupedFileHeader::Size + 16 * entry, 8);
+      std::memcpy(&id, bytes.data() + DedupedFileHeader::Size + 16 * entry + 8, 8);
+      EXPECT_EQ(position, 2u) << "entry " << entry;
+      if (position == 2) named = id;
+      // What the index counts is never given back.
+      EXPECT_GE(harness->Store().References(QorRecordId{id}), 1) << "entry " << entry << std::hex << " " << id;
+    }
+    if (secondFlushed) {
+      EXPECT_EQ(named, second->Record) << "a flushed write is gone";
+    } else if (firstFlushed) {
+      EXPECT_TRUE(named == first->Record || (second && named == second->Record)) << std::hex << named;
+    }
+    ReaderWriterFactory factory(harness->RecordServices(), harness->Root());
+    EXPECT_NO_THROW(factory.OpenReaderWriter(kSweepName, DedupedFilesCaller(1), 2));
     harness.reset();
   };
   EXPECT_GE(QorTest::SweepFaults(sweep), 5u);
@@ -226,6 +296,76 @@ TEST(DedupedFileFaultSweepTest, ACumulativeFileKeepsWhatAFlushReturnedAndNeverOp
     harness.reset();
   };
   EXPECT_GE(QorTest::SweepFaults(sweep), 5u);
+}
+
+// A flushed file of format 1 or 2 (position 1 written twice, so format 2
+// holds a superseded entry) is marked for deletion and deleted under the
+// sweep; after the power loss a start finishes what the crash cut short.
+// Every record the file names has a second owner: a file that is still
+// there holds all its references, and a file that went gave each back
+// exactly once.
+TEST(DedupedFileFaultSweepTest, ADeletionCutAnywhereGivesEveryReferenceBackOnceAfterTheNextStart) {
+  for (const uint32_t format : {uint32_t{QorDataStructs::IfJolvBase}, uint32_t{QorDataStructs::IfJolvIncremental}}) {
+    SCOPED_TRACE(format);
+    constexpr const char* kName = "dir\\gone";
+    std::unique_ptr<DedupedFilesHarness> harness;
+    // The file's references per record.
+    std::map<uint64_t, int64_t> held;
+    QorTest::FaultSweep sweep;
+    sweep.PathPart = "-deduped";
+    sweep.Prepare = [&](const std::filesystem::path&) {
+      harness = std::make_unique<DedupedFilesHarness>();
+      held.clear();
+      ReaderWriterFactory factory(harness->RecordServices(), harness->Root());
+      auto file = factory.CreateReaderWriter(kName, DedupedFileInfo::Request(format, 64, 0, 4));
+      const auto first = file->WriteRawData(
+          DedupedFilesWrite(kSweepSession, MakeDedupedFilesBatch({1, 2, 3}), 1, kSweepHandle, DedupedFilesRun(0, 3)));
+      const auto second = file->WriteRawData(
+          DedupedFilesWrite(kSweepSession, MakeDedupedFilesBatch({4}), 2, kSweepHandle, DedupedFilesRun(1, 1)));
+      file->Flush(kSweepSession, true);
+      file->Close();
+      // Format 1 gave record 2 back at the flush; format 2 keeps it.
+      for (const auto& [id, references] : harness->Store().AllReferences()) {
+        if (references != 0) held[id] = references;
+      }
+      ASSERT_EQ(held.size(), format == QorDataStructs::IfJolvBase ? 3u : 4u);
+      for (const auto& [id, references] : held) {
+        const QorRecordId other{id};
+        harness->Store().IncrementRefCountInline(&other, 1, {});
+      }
+      static_cast<void>(first);
+      static_cast<void>(second);
+    };
+    sweep.Run = [&](const auto& files, const std::filesystem::path&, const QorTest::SweepStep&) {
+      harness->RestartSimpleFilesOver(files);
+      ReaderWriterFactory factory(harness->RecordServices(), harness->Root());
+      auto file = factory.OpenReaderWriter(kName, DedupedFilesCaller(1), 2);
+      file->MarkForDeletion(kSweepSession);
+      file->Delete(kSweepSession);
+    };
+    sweep.Check = [&](const std::filesystem::path&, const QorTest::SweepStep&, bool) {
+      harness->RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+      QorCore::DedupedFileService::FinishInterruptedReleases(harness->Root(), harness->RecordServices());
+      QorCore::DedupedFileService& service = harness->Start();
+      const std::filesystem::path deletions = harness->PathOf(".stortmp");
+      const auto pending = [&] {
+        size_t count = 0;
+        if (std::filesystem::exists(deletions)) {
+          for (const auto& entry : std::filesystem::directory_iterator(deletions)) count += entry.is_regular_file();
+        }
+        return count;
+      };
+      EXPECT_TRUE(QorTest::Eventually([&] { return pending() == 0 && service.OpenFileCount() == 0; }))
+          << pending() << " files wait in the deletion folder";
+      const bool kept = std::filesystem::exists(harness->PathOf(kName));
+      for (const auto& [id, references] : held) {
+        EXPECT_EQ(harness->Store().References(QorRecordId{id}), kept ? references + 1 : 1)
+            << std::hex << id << (kept ? ": the file is still there" : ": the file is gone");
+      }
+      harness.reset();
+    };
+    EXPECT_GE(QorTest::SweepFaults(sweep), 5u);
+  }
 }
 
 }  // namespace DedupedFileFaultSweepNames

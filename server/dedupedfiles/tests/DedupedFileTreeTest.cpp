@@ -977,3 +977,75 @@ TEST(DedupedFileMoveRaceTest, ARenameIntoADirectoryBeingDeletedNeitherLosesTheFi
 }
 
 }  // namespace DedupedFileTreeTestNames
+
+namespace DedupedFileTreeTestNames {
+
+// A new file, never flushed, whose name another file's flush in its directory
+// made last: a power loss leaves it shorter than its header. Its name can
+// then be deleted and made again, and nothing is released for it.
+class DedupedFileTornCreationTest : public ::testing::Test {
+ protected:
+  DedupedFileTornCreationTest() {
+    service_->CreateDirectory(TreeEntry("d"), session_);
+    const DedupedFileHandle torn = Create("d\\torn");
+    tornIds_ =
+        service_
+            ->WriteRawData(DedupedFilesWrite(session_, MakeDedupedFilesBatch({1, 2}), 1, torn, DedupedFilesRun(0, 2)))
+            ->RecordIds;
+    const DedupedFileHandle whole = Create("d\\whole");
+    wholeIds_ =
+        service_
+            ->WriteRawData(DedupedFilesWrite(session_, MakeDedupedFilesBatch({3, 4}), 1, whole, DedupedFilesRun(0, 2)))
+            ->RecordIds;
+    service_->CloseDedupedFile(whole, session_);
+    harness_.Files().SimulateCrash();
+    harness_.StopService();
+    harness_.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+    service_ = &harness_.Start();
+  }
+  DedupedFileHandle Create(const std::string& name) {
+    return service_->CreateDedupedFile(name, DedupedFileInfo::Request(QorDataStructs::IfJolvBase, 64, 0, 16), caller_);
+  }
+  // Every record keeps the reference its write took.
+  void ExpectEveryReferenceKept() {
+    for (const auto& ids : {tornIds_, wholeIds_}) {
+      for (const QorRecordId& id : ids) EXPECT_EQ(harness_.Store().References(id), 1) << id.Record;
+    }
+  }
+
+  DedupedFilesHarness harness_{QorTest::DirectoryEntries::DurableAfterSync};
+  QorCore::DedupedFileService* service_ = &harness_.Start();
+  const CallerInfo caller_ = DedupedFilesCaller(1, 10);
+  const WriteSession session_ = WriteSession::Local(caller_.CallerId);
+  std::vector<QorRecordId> tornIds_;
+  std::vector<QorRecordId> wholeIds_;
+};
+
+TEST_F(DedupedFileTornCreationTest, ItsNameCanBeDeletedAndMadeAgainReleasingNothing) {
+  ASSERT_TRUE(std::filesystem::exists(harness_.PathOf("d\\torn")));
+  ASSERT_LT(std::filesystem::file_size(harness_.PathOf("d\\torn")), 65u);
+  ASSERT_EQ(tornIds_.size(), 2u);
+  ASSERT_EQ(wholeIds_.size(), 2u);
+
+  std::vector<QorDataStructs::DedupedFileName> names(1);
+  std::memcpy(names[0].data(), "d\\torn", 6);
+  const auto deleted = service_->DeleteDedupedFiles(
+      std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(names, session_));
+  EXPECT_EQ(deleted->Errors, std::vector<QorErrorCodes>{QorDataStructs::QorNoError});
+  EXPECT_FALSE(std::filesystem::exists(harness_.PathOf("d\\torn")));
+  service_->ForceDeletion();
+  ExpectEveryReferenceKept();
+
+  EXPECT_NO_THROW({
+    const DedupedFileHandle again = Create("d\\torn");
+    service_->CloseDedupedFile(again, session_);
+  });
+  EXPECT_NO_THROW({
+    const auto reopened = service_->OpenDedupedFile("d\\whole", caller_, 2);
+    EXPECT_EQ(reopened.BlockCount, 2u);
+    service_->CloseDedupedFile({static_cast<uint64_t>(reopened.Handle), 2}, session_);
+  });
+  ExpectEveryReferenceKept();
+}
+
+}  // namespace DedupedFileTreeTestNames
