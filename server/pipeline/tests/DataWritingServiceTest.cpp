@@ -393,6 +393,52 @@ TEST_F(DataWritingServiceTest, ItemDyingWithAnyExceptionFinishesItsBatch) {
   EXPECT_EQ(services_.Factory->GetCurrentDatastoreNumber(), 1u);  // the idle one was reused
 }
 
+// Datastores store normal records only. A write of ugly records is refused
+// as an invalid operation, whether it is the session's first write or comes
+// after normal ones, and takes no datastore: the session goes on writing
+// normal records, and its flush stores only datastores of normal records.
+TEST_F(DataWritingServiceTest, RefusedUglyRecordsLeaveTheSessionWritingNormalRecords) {
+  for (const bool uglyFirst : {true, false}) {
+    SCOPED_TRACE(uglyFirst ? "ugly records first" : "normal records first");
+    const auto session = SessionNumber(uglyFirst ? 2 : 3);
+    const uint32_t base = uglyFirst ? 100 : 200;
+    const auto writeUgly = [&] {
+      std::vector<QorDataStructs::QorUglyRecordMetadata> metadata(2);
+      for (uint32_t i = 0; i < metadata.size(); ++i) {
+        metadata[i].Key = RecordBatch::KeyOf(base + 50 + i);
+        metadata[i].DataSize = 50;
+      }
+      const std::vector<uint8_t> data(100, 9);
+      std::vector<QorRecordId> ids;
+      std::vector<QorErrorCodes> errors;
+      QorErrorCodes code = QorDataStructs::QorNoError;
+      services_.Writer->WriteRawRecords<QorDataStructs::QorUglyRecordMetadata>(
+          session, data.data(), metadata.data(), ids, metadata.size(), code, errors, false, true, 4096);
+      EXPECT_EQ(code, QorDataStructs::QorInvalidOperation);
+      EXPECT_EQ(errors, std::vector<QorErrorCodes>(2, QorDataStructs::QorInvalidOperation));
+    };
+    const auto writeNormal = [&](uint32_t content) {
+      RecordBatch batch;
+      batch.Add(base + content, 100);
+      std::vector<QorRecordId> ids;
+      std::vector<QorErrorCodes> errors;
+      EXPECT_EQ(services_.Write(session, batch, ids, errors), QorDataStructs::QorNoError);
+      ASSERT_EQ(ids.size(), 1u);
+      EXPECT_EQ(static_cast<uint32_t>(ids[0].GetDatastoreId().RecordTypeFlags),
+                uint32_t{QorDataStructs::NormalRecordType});
+    };
+
+    const uint32_t numberBefore = services_.Factory->GetCurrentDatastoreNumber();
+    if (uglyFirst) writeUgly();
+    writeNormal(1);
+    if (!uglyFirst) writeUgly();
+    writeNormal(2);
+    EXPECT_NO_THROW(services_.Writing->Flush(session, true));
+    // One datastore took both normal records; none was made for the others.
+    EXPECT_EQ(services_.Factory->GetCurrentDatastoreNumber(), numberBefore + 1);
+  }
+}
+
 // Every item finishes the batch once, the last failure is the batch's, and
 // the waiter wakes.
 TEST_F(DataWritingServiceTest, BatchKeepsTheLastFailureAndWakesItsWaiter) {

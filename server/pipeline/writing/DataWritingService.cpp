@@ -144,6 +144,16 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
   const std::shared_ptr<DedupedData<T>> owner = item.Owner;
   const QorRemoteCommon::WriteSession session = item.Session;
 
+  // No datastore stores ugly records. Refused before the session gets a
+  // holder: its holder keeps the record kind of the session's first write,
+  // and one made for ugly records would fail every later write of the
+  // session, normal ones too, until the session ended.
+  if constexpr (std::is_same_v<T, QorDataStructs::QorUglyRecordMetadata>) {
+    if (recordsCount > 0) {
+      throw QorMisc::InvalidOperationException("Ugly records are not supported: datastores store normal records only");
+    }
+  }
+
   // The session is neither flushed nor retired while the item runs.
   const auto sessions = Sessions();
   const WriteSessionHolder::SessionUse use = sessions->UseSession(session, false);

@@ -21,6 +21,10 @@
 // session in use), so a flush waits for the session's running items and new
 // ones wait for the flush.
 //
+// No datastore stores ugly records: an item of them is refused
+// (InvalidOperationException) before its session gets a holder or a
+// datastore, so the session's later normal writes go on as before.
+//
 // Failures: a failing pass hands its datastore back (unless the pass already
 // did) and fails the item; what earlier passes wrote stays written, and
 // their records' ids reach the batch before the item's failure. So do the

@@ -290,8 +290,8 @@ TEST_F(DedupeDataWriterTest, UnwritableBatchesAreRefusedWithInvalidParameter) {
   EXPECT_TRUE(errors_.empty());
 }
 
-// Ugly records are refused by the datastores: the call fails, nothing gets
-// an id.
+// No datastore stores ugly records: the call fails as an invalid operation,
+// nothing gets an id.
 TEST_F(DedupeDataWriterTest, UglyRecordsFailAtTheDatastore) {
   std::vector<QorDataStructs::QorUglyRecordMetadata> metadata(2);
   metadata[0].Key = RecordBatch::KeyOf(1);
@@ -302,8 +302,8 @@ TEST_F(DedupeDataWriterTest, UglyRecordsFailAtTheDatastore) {
   QorErrorCodes code = QorDataStructs::QorNoError;
   services_.Writer->WriteRawRecords<QorDataStructs::QorUglyRecordMetadata>(session_, data.data(), metadata.data(),
                                                                            ids_, 2, code, errors_, false, false, 10);
-  EXPECT_EQ(code, QorDataStructs::QorStdError);
-  EXPECT_EQ(errors_, std::vector<QorErrorCodes>(2, QorDataStructs::QorStdError));
+  EXPECT_EQ(code, QorDataStructs::QorInvalidOperation);
+  EXPECT_EQ(errors_, std::vector<QorErrorCodes>(2, QorDataStructs::QorInvalidOperation));
 }
 
 // A batch whose write fails part way, from the writer down to a datastore
