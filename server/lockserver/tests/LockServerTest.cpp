@@ -30,6 +30,11 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/SyncPoints.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -460,6 +465,48 @@ TEST(LockServerTest, AClientIsConnectedExactlyWhileASocketStandsWhateverTheRepor
     EXPECT_EQ(calls.ExpireClients(Clock::now() + grace - 1min), 0u) << "dropped before its grace period ended";
     EXPECT_EQ(calls.ExpireClients(Clock::now() + 2 * grace), 1u) << "a client that is gone was kept";
   }
+}
+
+// An instance whose machine loses power sends nothing more, not even the end
+// of its connections: without probes of its own the lock server would keep
+// those sockets open, and so the instance's holds, for ever, and no peer
+// could ever take its logs over. Its sockets are probed, so that such a
+// silence ends them within the grace period.
+TEST(LockServerTest, AnInstancesSocketsAreProbedSoThatASilentlyDeadPeerEndsThem) {
+  Server server(30s);
+  auto& calls = server.server.CallsWrapper();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto accepted = [&](uint8_t serviceId) {
+    boost::asio::ip::tcp::socket peer(io);
+    peer.connect(acceptor.local_endpoint());
+    auto context = std::make_shared<QorRemoteServer::Remoting::OpenSocketContext>();
+    context->Socket = std::make_shared<boost::asio::ip::tcp::socket>(acceptor.accept());
+    context->SessionId.data[0] = serviceId;
+    context->SocketId.data[0] = 1;
+    context->ClientServiceId = serviceId;
+    calls.HandleSocketConnected(context);
+    return context;
+  };
+  const auto option = [](int descriptor, int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof(value);
+    EXPECT_EQ(::getsockopt(descriptor, level, name, &value, &size), 0);
+    return value;
+  };
+
+  const auto instance = accepted(3);
+  const int descriptor = instance->Socket->native_handle();
+  ASSERT_EQ(option(descriptor, SOL_SOCKET, SO_KEEPALIVE), 1) << "a silently dead instance would keep its holds";
+  const int idle = option(descriptor, IPPROTO_TCP, TCP_KEEPIDLE);
+  const int interval = option(descriptor, IPPROTO_TCP, TCP_KEEPINTVL);
+  const int probes = option(descriptor, IPPROTO_TCP, TCP_KEEPCNT);
+  EXPECT_GE(idle, 1);
+  EXPECT_GE(interval, 1);
+  EXPECT_GE(probes, 1);
+  EXPECT_LE(idle + interval * probes, 30)
+      << "a dead peer is found out only after " << idle << "+" << interval << "*" << probes << " s";
+  calls.HandleSessionEnded(instance);
 }
 
 // A client whose grace period ends as it comes back: what it is granted once
