@@ -11,7 +11,13 @@
 #include "server/remoting/wire/RemoteOperationType.h"
 #include "server/remoting/wire/ResponseHeaderCommon.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <limits>
 #include <vector>
 
 namespace QorLockServer {
@@ -52,6 +58,7 @@ void LockServerCallsWrapper::HandleSocketConnected(const std::shared_ptr<OpenSoc
   // own, and 255 names every client whose address matches, which holds (kept
   // without one) all do.
   if (context->ClientServiceId >= Wire::RemoteClientServiceId) return;
+  ProbeForSilence(*context);
   std::lock_guard lock(_clientsMutex);
   ClientState& client = _clients[context->ClientServiceId];
   auto& sockets = client.Sessions[context->SessionId].Sockets;
@@ -61,6 +68,33 @@ void LockServerCallsWrapper::HandleSocketConnected(const std::shared_ptr<OpenSoc
   std::erase_if(sockets, [](const auto& socket) { return socket.second.expired(); });
   sockets.insert_or_assign(context->SocketId, context);
   client.LastSeen = Clock::now();
+}
+
+void LockServerCallsWrapper::ProbeForSilence(OpenSocketContext& context) const {
+  // A peer whose machine lost power sends no end of its connection, and the
+  // server sends nothing on an idle one: only probes find it gone. They go
+  // after half the grace period of silence, and the last unanswered one ends
+  // the socket within the grace period, so that the instance's holds go at
+  // most two grace periods after it fell silent.
+  const auto seconds = [](std::chrono::milliseconds span) {
+    return static_cast<int>(std::clamp<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(span).count(), 1,
+                                                std::numeric_limits<int16_t>::max()));
+  };
+  const int idle = seconds(_grace / 2);
+  const int probes = 4;
+  const int interval = seconds(_grace / 2 / probes);
+  if (context.Socket == nullptr || !context.Socket->is_open()) return;
+  const int on = 1;
+  const int descriptor = context.Socket->native_handle();
+  if (::setsockopt(descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0 ||
+      ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) != 0 ||
+      ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval)) != 0 ||
+      ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes)) != 0) {
+    const int error = errno;
+    QOR_LOG(QorLogger::LogService::ResourceLockService, QorLogger::LogSeverity::Warning,
+            "Client %d's connection cannot be probed (errno %d): should its machine go silent, its locks stay",
+            static_cast<int>(context.ClientServiceId), error);
+  }
 }
 
 void LockServerCallsWrapper::HandleSocketDisconnected(const std::shared_ptr<OpenSocketContext>&) {

@@ -26,7 +26,10 @@
 // joined the session while that end was being reported keeps it until the
 // listener reports the session's end again after it. ExpireClients does
 // that sweep; the owner calls it periodically. Clients whose holds a restart
-// restored (RestoreClients) count as seen at that moment. A connection
+// restored (RestoreClients) count as seen at that moment. An instance's
+// sockets are probed by the system once idle for half the grace period, so
+// that a peer whose machine went silent loses them within the grace period
+// and its holds within two. A connection
 // greeted as no instance makes no client: it holds nothing, and its end drops
 // nothing.
 //
@@ -97,6 +100,9 @@ class LockServerCallsWrapper : public QorRemoteServer::CallsWrapper::CallsWrappe
     Clock::time_point LastSeen;
   };
 
+  // Has the system probe an idle socket of an instance, so that a peer gone
+  // without a word ends it within the grace period; a failure is logged.
+  void ProbeForSilence(QorRemoteServer::Remoting::OpenSocketContext& context) const;
   void LockRequest(QorRemoteServer::Remoting::OpenSocketContext& context);
   void StopInstance(QorRemoteServer::Remoting::OpenSocketContext& context);
   void Seen(uint8_t serviceId);

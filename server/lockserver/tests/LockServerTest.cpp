@@ -30,6 +30,11 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/SyncPoints.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -42,6 +47,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -390,6 +396,117 @@ TEST(LockServerTest, ASocketThatJoinedASessionAsItEndedKeepsItsClientConnected) 
   calls.HandleSessionEnded(joined);
   joined.reset();
   EXPECT_EQ(calls.ExpireClients(anHourOn()), 1u);
+}
+
+// Whatever order the listener's reports of a session's sockets come in
+// (connections, the first end, the session's end, repeated when a socket
+// joined meanwhile) and whenever it lets go of an ended socket: the client
+// counts as connected while one of its sockets stands, and once they have
+// all ended and been let go its holds go a grace period after the last
+// report, never kept for good. Steps: C connected, D first end, E session
+// end, G let go by the listener; K checks that the client is kept.
+TEST(LockServerTest, AClientIsConnectedExactlyWhileASocketStandsWhateverTheReportsOrder) {
+  struct Case {
+    const char* name;
+    const char* steps;
+  };
+  const Case cases[] = {
+      {"one socket", "C1 K D1 K E1 G1"},
+      {"a joined socket connected before the end's report", "C1 D1 C2 E1 G1 K E2 G2"},
+      {"a joined socket connected after the end's report", "C1 D1 E1 C2 G1 K E2 G2"},
+      {"a joined socket gone before the end's report, reported again", "C1 D1 C2 G2 E1 E1 G1"},
+      {"a joined socket still referenced at the repeated report", "C1 D1 C2 E1 E1 G2 G1"},
+      {"a joined socket ended after the first report's session was gone", "C1 D1 E1 C2 E1 G2 G1"},
+      {"an earlier socket ends first", "C1 C2 K D1 G1 K E2 G2"},
+      {"an earlier socket still referenced at the session's end", "C1 C2 D1 E2 G2 G1"},
+      {"another session of the client stands", "C1 C3 D1 E1 G1 K D3 E3 G3"},
+  };
+  using Clock = QorLockServer::LockServerCallsWrapper::Clock;
+  constexpr auto grace = 1h;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Server server(grace);
+    auto& calls = server.server.CallsWrapper();
+    // Sockets 1 and 2 are of one session, socket 3 of another.
+    std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext> sockets[4];
+    for (uint8_t socket = 1; socket <= 3; ++socket) {
+      sockets[socket] = std::make_shared<QorRemoteServer::Remoting::OpenSocketContext>();
+      sockets[socket]->SessionId.data[0] = socket == 3 ? 2 : 1;
+      sockets[socket]->SocketId.data[0] = socket;
+      sockets[socket]->ClientServiceId = 3;
+    }
+    std::istringstream steps(test.steps);
+    std::string done;
+    for (std::string step; steps >> step; done += step + " ") {
+      if (step == "K") {
+        EXPECT_EQ(calls.ExpireClients(Clock::now() + 2 * grace), 0u) << "a connected client was dropped after " << done;
+        continue;
+      }
+      ASSERT_EQ(step.size(), 2u) << step;
+      auto& socket = sockets[step[1] - '0'];
+      ASSERT_NE(socket, nullptr) << step;
+      switch (step[0]) {
+        case 'C':
+          calls.HandleSocketConnected(socket);
+          break;
+        case 'D':
+          calls.HandleSocketDisconnected(socket);
+          break;
+        case 'E':
+          calls.HandleSessionEnded(socket);
+          break;
+        case 'G':
+          socket.reset();
+          break;
+        default:
+          FAIL() << step;
+      }
+    }
+    EXPECT_EQ(calls.ExpireClients(Clock::now() + grace - 1min), 0u) << "dropped before its grace period ended";
+    EXPECT_EQ(calls.ExpireClients(Clock::now() + 2 * grace), 1u) << "a client that is gone was kept";
+  }
+}
+
+// An instance whose machine loses power sends nothing more, not even the end
+// of its connections: without probes of its own the lock server would keep
+// those sockets open, and so the instance's holds, for ever, and no peer
+// could ever take its logs over. Its sockets are probed, so that such a
+// silence ends them within the grace period.
+TEST(LockServerTest, AnInstancesSocketsAreProbedSoThatASilentlyDeadPeerEndsThem) {
+  Server server(30s);
+  auto& calls = server.server.CallsWrapper();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto accepted = [&](uint8_t serviceId) {
+    boost::asio::ip::tcp::socket peer(io);
+    peer.connect(acceptor.local_endpoint());
+    auto context = std::make_shared<QorRemoteServer::Remoting::OpenSocketContext>();
+    context->Socket = std::make_shared<boost::asio::ip::tcp::socket>(acceptor.accept());
+    context->SessionId.data[0] = serviceId;
+    context->SocketId.data[0] = 1;
+    context->ClientServiceId = serviceId;
+    calls.HandleSocketConnected(context);
+    return context;
+  };
+  const auto option = [](int descriptor, int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof(value);
+    EXPECT_EQ(::getsockopt(descriptor, level, name, &value, &size), 0);
+    return value;
+  };
+
+  const auto instance = accepted(3);
+  const int descriptor = instance->Socket->native_handle();
+  ASSERT_EQ(option(descriptor, SOL_SOCKET, SO_KEEPALIVE), 1) << "a silently dead instance would keep its holds";
+  const int idle = option(descriptor, IPPROTO_TCP, TCP_KEEPIDLE);
+  const int interval = option(descriptor, IPPROTO_TCP, TCP_KEEPINTVL);
+  const int probes = option(descriptor, IPPROTO_TCP, TCP_KEEPCNT);
+  EXPECT_GE(idle, 1);
+  EXPECT_GE(interval, 1);
+  EXPECT_GE(probes, 1);
+  EXPECT_LE(idle + interval * probes, 30)
+      << "a dead peer is found out only after " << idle << "+" << interval << "*" << probes << " s";
+  calls.HandleSessionEnded(instance);
 }
 
 // A client whose grace period ends as it comes back: what it is granted once
