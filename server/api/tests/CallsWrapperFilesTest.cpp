@@ -304,6 +304,44 @@ TEST_F(CallsWrapperFilesFixture, PayloadsAreHeldToTheirSizesCountsAndTextFieldsB
   EXPECT_EQ(api_.Calls().size(), accepted);
 }
 
+// Cut anywhere, or a few bytes longer than its header, counts and fields
+// account for, a file request is refused before any field past the received
+// bytes is read, and never reaches the storage API.
+TEST_F(CallsWrapperFilesFixture, FileRequestsAreServedAtTheirWholeLengthOnly) {
+  struct Case {
+    int32_t Operation;
+    std::vector<uint8_t> Whole;
+  };
+  const std::vector<Case> cases = {
+      {Wire::CreateSimpleFile, std::vector<uint8_t>(32)},
+      {Wire::OpenSimpleFile, std::vector<uint8_t>(24)},
+      {Wire::GetSimpleFileSize, std::vector<uint8_t>(24)},
+      {Wire::WriteSimpleFile, SimpleIo(1, 0, 5, {}, 5)},
+      {Wire::WriteSimpleFile, SimpleIo(1, 0, 0, {{0, 10}, {100, 20}}, 30)},
+      {Wire::ReadSimpleFile, SimpleIo(1, 0, 4096)},
+      {Wire::ReadSimpleFile, SimpleIo(1, 0, 0, {{0, 10}, {100, 20}})},
+      {Wire::CreateDedupedFile, CreatePayload("a/b")},
+      {Wire::CreateDedupedFileChild, std::vector<uint8_t>(538)},
+      {Wire::OpenDedupedFile, OpenPayload("a/b", 2)},
+      {Wire::CloseDedupedFile, HandlePayload()},
+      {Wire::SetDedupedFileSize, HandlePayload(8)},
+      {Wire::WriteRawDataInDedupedFile, DedupedIo(2, 1, 8, false, 90 + 2 * 61 + 8 + 32)},
+      {Wire::WriteRawDataInDedupedFile, DedupedIo(2, 1, 8, true, 90 + 2 * 73 + 8 + 32)},
+      {Wire::MatchKeysIncRefsInDedupedFile, DedupedIo(2, 1, 0, false, 90 + 96 + 32)},
+      {Wire::ReadRawDataInDedupedFile, DedupedIo(3, 2, 0, false, 90 + 64, 4096)},
+      {Wire::GetDedupedFilesInfo, Names(2, {"a", "b"})},
+      {Wire::DeleteDedupedFiles, Names(1, {"a"})},
+      {Wire::ListDedupeFiles, BytesOf(Wire::ListDedupeFilesRequest{})},
+      {Wire::CreateDirectory, PathPayload("d")},
+      {Wire::GetCustomMetadata, PathPayload("f")},
+      {Wire::GetDedupedFileSystemEntryInfo, PathPayload("f")},
+      {Wire::SetMetadataValue, MetadataPayload("f", "k", "v")},
+      {Wire::LockFileSystemEntry, EntryPayload("e", 1)},
+      {Wire::Rename, BytesOf(Wire::RenameRequest{Entry("a"), Entry("b"), kCaller})},
+  };
+  for (const Case& c : cases) ExpectOnlyTheWholePayloadServed(c.Operation, c.Whole);
+}
+
 TEST_F(CallsWrapperFilesFixture, APayloadAboveItsOperationsMaximumIsRefusedWithoutBeingKept) {
   struct Case {
     int32_t Operation;

@@ -127,6 +127,28 @@ class CallsWrapperFixture : public ::testing::Test {
     EXPECT_EQ(outcome.Message, message) << "operation " << operation << ", " << payload.size() << " bytes";
   }
 
+  // `whole` is served; the same bytes cut short, or followed by a few more,
+  // are refused with 51 and never reach the storage API (under the
+  // sanitizers, a field read past a short payload fails here too). Every
+  // length is tried up to 64 bytes (the fixed headers), then every 61st and
+  // the last few.
+  void ExpectOnlyTheWholePayloadServed(int32_t operation, const std::vector<uint8_t>& whole) {
+    const size_t callsBefore = api_.Calls().size();
+    const Outcome served = Call(operation, whole);
+    EXPECT_FALSE(served.Code.has_value()) << "operation " << operation << ": " << served.Message;
+    std::vector<size_t> lengths;
+    for (size_t length = 0; length < whole.size(); length += length < 64 ? 1 : 61) lengths.push_back(length);
+    for (size_t back = 1; back <= 3 && back <= whole.size(); ++back) lengths.push_back(whole.size() - back);
+    for (const size_t extra : {1, 7, 8, 64}) lengths.push_back(whole.size() + extra);
+    for (const size_t length : lengths) {
+      std::vector<uint8_t> payload(whole);
+      payload.resize(length, 0x5A);
+      EXPECT_EQ(Call(operation, payload).Code, std::optional<uint64_t>(QorDataStructs::QorRemotingInvalidRequest))
+          << "operation " << operation << ", " << length << " of " << whole.size() << " bytes";
+    }
+    EXPECT_EQ(api_.Calls().size(), callsBefore + 1) << "operation " << operation;
+  }
+
   boost::asio::io_context io_;
   std::unique_ptr<RawSocket> client_;
   std::shared_ptr<OpenSocketContext> context_;

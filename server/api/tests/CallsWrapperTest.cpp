@@ -147,6 +147,42 @@ TEST_F(CallsWrapperFixture, RequestsOfTheWrongSizeAreRefusedWithTheirOperationsM
   }
 }
 
+// A peer that cuts a request anywhere, or sends a few bytes more than its
+// header and counts account for, is refused before any field past the
+// received bytes is read, and nothing reaches the storage API.
+TEST_F(CallsWrapperFixture, RecordAndServiceRequestsAreServedAtTheirWholeLengthOnly) {
+  struct Case {
+    int32_t Operation;
+    std::vector<uint8_t> Whole;
+  };
+  auto migration = std::make_unique<Wire::MigrateDedupeCacheRequest>();
+  migration->Migration.ExistingCount = 2;
+  migration->Migration.NewCount = 1;
+  std::vector<uint8_t> migrationBytes(sizeof(*migration));
+  std::memcpy(migrationBytes.data(), migration.get(), migrationBytes.size());
+  const std::vector<Case> cases = {
+      {Wire::WriteRawRecords, WritePayload<QorDataStructs::QorRecordMetadata>(2, 10)},
+      {Wire::WriteUglyRawRecords, WritePayload<QorDataStructs::QorUglyRecordMetadata>(2, 10)},
+      {Wire::ReadRawRecords, RecordPayload(3, 62 + 24, 16)},
+      {Wire::ReadUglyRawRecords, RecordPayload(3, 62 + 24, 16)},
+      {Wire::DeleteRecords, RecordPayload(3, 62 + 24)},
+      {Wire::ReadKeys, RecordPayload(3, 62 + 24)},
+      {Wire::ReadMetadata, RecordPayload(3, 62 + 24)},
+      {Wire::ValidateRecords, RecordPayload(3, 62 + 24, 16)},
+      {Wire::MatchKeys, RecordPayload(3, 62 + 3 * 48)},
+      {Wire::MatchKeysIncrementRefs, RecordPayload(3, 62 + 3 * 48)},
+      {Wire::MatchKeysNoDedupe, RecordPayload(3, 62 + 3 * 48, 16)},
+      // Ids only: with a key each it is a whole request of its own.
+      {Wire::IncrementRefs, RecordPayload(3, 62 + 24)},
+      {Wire::Flush, std::vector<uint8_t>(63)},
+      {Wire::ForceCompaction, std::vector<uint8_t>(62)},
+      {Wire::MigrateDedupeCache, migrationBytes},
+      {Wire::ListEvents, std::vector<uint8_t>(sizeof(Wire::ListEventsRequest))},
+      {Wire::StartResizingBuiltInDedupeCache, std::vector<uint8_t>(8)},
+  };
+  for (const Case& c : cases) ExpectOnlyTheWholePayloadServed(c.Operation, c.Whole);
+}
+
 TEST_F(CallsWrapperFixture, DataAndReadBuffersAreBoundedBeforeAnythingIsAllocated) {
   // A read buffer of N x RecordSize in 64 bits: 4 x 2^26 + 4 is above 256 MiB,
   // as is 2^20 x 2^32 (which wraps to 0 in 32 bits).

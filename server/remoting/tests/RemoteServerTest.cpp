@@ -414,6 +414,32 @@ TEST(RemoteServerTest, ARequestNamingAnotherSessionThanItsConnectionsIsRefusedWi
   EXPECT_EQ(listener.server->SessionsCount(), 2u);
 }
 
+// The other side of that refusal: a peer that names its greeting's session
+// is never refused, whichever of the session's sockets it uses, with the nil
+// id a client may greet with, and when it greets again with the same id after
+// the session ended (a reconnect). Refusing an honest peer would be an outage.
+TEST(RemoteServerTest, EverySocketNamingItsGreetingsSessionIsServed) {
+  Listener listener(2);
+  const auto session = RemotingTest::SessionOf(21);
+  const Wire::SessionId nil{};
+  auto first = listener.Join(session);
+  auto second = listener.Join(session);
+  auto unnamed = listener.Join(nil);
+  for (int round = 0; round < 3; ++round) {
+    RemoteServerTest::ExpectEcho(*first, session, {1, static_cast<uint8_t>(round)});
+    RemoteServerTest::ExpectEcho(*second, session, {2, static_cast<uint8_t>(round)});
+    RemoteServerTest::ExpectEcho(*unnamed, nil, {3, static_cast<uint8_t>(round)});
+  }
+  EXPECT_EQ(listener.server->SessionsCount(), 2u);
+  first->Reset();
+  second->Reset();
+  ASSERT_TRUE(RemotingTest::Eventually([&] { return listener.server->SessionsCount() == 1; }));
+  auto again = listener.Join(session);
+  RemoteServerTest::ExpectEcho(*again, session, {4});
+  RemoteServerTest::ExpectEcho(*unnamed, nil, {5});
+  EXPECT_EQ(listener.wrapper->Calls(), 3 * 3 + 2);
+}
+
 TEST(RemoteServerTest, SilentPeerHoldsUpNoOneAndLosesItsSocketAtTheDeadline) {
   // One io thread: a handshake read that blocked would stop everything.
   Listener listener(1, 1s);
