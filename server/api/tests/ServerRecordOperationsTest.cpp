@@ -321,7 +321,9 @@ TEST(ServerRecordOperationsTest, ANullArrayWithRecordsToReadIsRefusedWith8) {
     Outputs outputs;
     EXPECT_EQ(c.Call(*server.Get(), outputs), QorDataStructs::QorInvalidParameter);
     EXPECT_EQ(outputs.Errors, std::vector<QorErrorCodes>(3, QorDataStructs::QorInvalidParameter));
-    if (c.HasIds) EXPECT_EQ(outputs.Ids, std::vector<QorRecordId>(3));
+    if (c.HasIds) {
+      EXPECT_EQ(outputs.Ids, std::vector<QorRecordId>(3));
+    }
   }
   // The records stored before are as they were.
   ExpectReadsBack(*server.Get(), stored, batch);
