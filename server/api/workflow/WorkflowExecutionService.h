@@ -18,7 +18,7 @@
 // with a non-zero count holds nothing to read (or no room for it): the call
 // is refused with 8 (QorInvalidParameter) before anything is read or changed,
 // every record carrying the code (IncrementRefs' keys may be null: none are
-// given).
+// given). So is a simple-file read or write of bytes without a buffer.
 //
 // A write-type operation (WriteRawRecords, MatchKeys, MatchKeysIncRefs,
 // IncrementRefs, MatchKeysNoDedupe, the simple- and deduped-file creations and
