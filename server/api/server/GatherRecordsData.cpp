@@ -54,6 +54,10 @@ template <typename T>
 QorMisc::OwnedOrBorrowedBytes GatherRecordsData(const uint8_t* data,
                                                 const QorDataStructs::RecordDataDescriptor* descriptors,
                                                 const T* records, uint64_t count, uint64_t dedupedDataSize) {
+  // Without the records their sizes are unknown: nothing can be checked.
+  if (records == nullptr && count != 0) {
+    Refuse(QorMisc::FormatString("The metadata of %llu records to write is missing", count));
+  }
   uint64_t total = 0;
   for (uint64_t i = 0; i < count; ++i) total += records[i].DataSize;
   const uint64_t available = data == nullptr ? 0 : dedupedDataSize;

@@ -23,6 +23,10 @@
 // The result's size is what the write path may read: the caller's declared
 // size for a borrowed buffer, the records' data alone for a gathered one.
 //
+// A null `records` with a non-zero count is refused with QorException code 8
+// (QorInvalidParameter) before anything is read: the records' sizes are
+// unknown.
+//
 // Descriptors come from remote clients and are checked before anything is
 // allocated or copied, in 64-bit arithmetic: each one's Size must equal its
 // record's data size, its source range must lie within `dedupedDataSize`

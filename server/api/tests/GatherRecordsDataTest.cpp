@@ -179,6 +179,24 @@ TYPED_TEST(GatherRecordsDataTest, WithoutDescriptorsABufferShortOfTheRecordsIsRe
   }
 }
 
+TYPED_TEST(GatherRecordsDataTest, NoRecordsArrayForACountIsRefused) {
+  // Without the records their sizes are unknown: nothing can be checked or
+  // gathered, whatever else the batch holds.
+  const std::string data(60, 'x');
+  const std::vector<RecordDataDescriptor> descriptors{{0, 0, 10}, {10, 10, 20}, {30, 30, 30}};
+  for (const auto* layout : {static_cast<const RecordDataDescriptor*>(nullptr), descriptors.data()}) {
+    for (const uint64_t declared : {uint64_t{0}, uint64_t{60}}) {
+      SCOPED_TRACE(testing::Message() << (layout ? "descriptors" : "no descriptors") << ", declared " << declared);
+      try {
+        GatherRecordsData<TypeParam>(reinterpret_cast<const uint8_t*>(data.data()), layout, nullptr, 3, declared);
+        ADD_FAILURE() << "accepted";
+      } catch (const QorMisc::QorException& e) {
+        EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidParameter);
+      }
+    }
+  }
+}
+
 TYPED_TEST(GatherRecordsDataTest, TotalsBeyondThirtyTwoBitsAreRefused) {
   const std::vector<RecordDataDescriptor> descriptors{{0, 0, 0x80000000u}, {0, 0x80000000u, 0x80000000u}};
   const auto records = this->Records({0x80000000u, 0x80000000u});

@@ -148,6 +148,74 @@ TEST(ServerDedupedFileOperationsTest, AFileInADirectoryIsWrittenReadDeletedAndCo
   EXPECT_EQ(OpsRegularFiles(directory.Root() / "datastores" / "data"), 0u);
 }
 
+// A file write whose record metadata or data is missing names records of
+// which nothing can be read: with a non-zero count it is refused with 8, every
+// record carrying the code, and the file stays as it was.
+TEST(ServerDedupedFileOperationsTest, AWriteWithoutItsRecordsIsRefusedWith8) {
+  ServerDirectory directory;
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+  const CallerInfo caller = OpsCaller(3);
+  const WriteSession session = OpsSession(caller);
+  const QorServerTest::ProcessedBatch batch =
+      QorServerTest::MakeProcessedRecords(QorServerTest::Variants(7000, 3), kOpsBlock);
+  DedupedFileHandle file{};
+  ASSERT_EQ(server->CreateDedupedFile("f", DedupedFileInfo::Request(QorDataStructs::IfJolvBase, kOpsBlock, 0, 3),
+                                      caller, file),
+            0u);
+  const std::vector<ChunkDescriptor> chunks = {{0, 3, 0, 0}};
+  std::vector<QorDataStructs::RecordDataDescriptor> layout;
+  uint32_t offset = 0;
+  for (const auto& record : batch.Metadata) {
+    layout.push_back({offset, offset, record.DataSize});
+    offset += record.DataSize;
+  }
+  const auto dataSize = static_cast<uint32_t>(batch.Data.size());
+  struct Case {
+    const char* Name;
+    const uint8_t* Data;
+    const QorDataStructs::RecordDataDescriptor* Layout;
+    const QorDataStructs::QorRecordMetadata* Metadata;
+  };
+  const Case cases[] = {
+      {"no metadata", batch.Data.data(), nullptr, nullptr},
+      {"no metadata, with a layout", batch.Data.data(), layout.data(), nullptr},
+      {"no data", nullptr, nullptr, batch.Metadata.data()},
+      {"no data, with a layout", nullptr, layout.data(), batch.Metadata.data()},
+  };
+  uint64_t transaction = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<QorErrorCodes> errors(5, QorDataStructs::QorGenericError);
+    EXPECT_EQ(server->WriteRawDataInDedupedFile(session, c.Data, c.Layout, c.Metadata, 3, transaction++, file, 1,
+                                                chunks.data(), dataSize, 1, errors, kOpsBlock, nullptr),
+              QorDataStructs::QorInvalidParameter);
+    EXPECT_EQ(errors, std::vector<QorErrorCodes>(3, QorDataStructs::QorInvalidParameter));
+  }
+  // The file still takes the whole write, and reads nothing but it back.
+  std::vector<QorErrorCodes> errors;
+  ASSERT_EQ(
+      server->WriteRawDataInDedupedFile(session, batch.Data.data(), nullptr, batch.Metadata.data(), 3, transaction,
+                                        file, 1, chunks.data(), dataSize, 1, errors, kOpsBlock, nullptr),
+      0u);
+  EXPECT_EQ(errors, std::vector<QorErrorCodes>(3, QorDataStructs::QorNoError));
+  std::vector<uint8_t> buffer(size_t{3} * kOpsReadSize);
+  std::vector<QorDataStructs::QorRecordMetadata> metadata;
+  uint64_t bytes = 0;
+  ASSERT_EQ(server->ReadRawDataInDedupedFile(session, kOpsReadSize, 3, metadata, buffer.data(), bytes, file, 1,
+                                             chunks.data(), errors),
+            0u);
+  ASSERT_EQ(metadata.size(), 3u);
+  size_t at = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    const std::vector<uint8_t> expected = batch.StoredRecord(i);
+    ASSERT_EQ(uint32_t{metadata[i].DataSize}, expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin() + static_cast<std::ptrdiff_t>(at)));
+    at += metadata[i].DataSize;
+  }
+  ASSERT_EQ(server->CloseDedupedFile(file, session), 0u);
+}
+
 TEST(ServerDedupedFileOperationsTest, FailedFileOperationsAnswerTheirOutputsAndLogUnderTheirNames) {
   ServerDirectory directory;
   RunningServer server(directory);

@@ -329,4 +329,98 @@ TEST(ServerRecordOperationsTest, ANullArrayWithRecordsToReadIsRefusedWith8) {
   ExpectReadsBack(*server.Get(), stored, batch);
 }
 
+// A read into a null data buffer has no room for any record: with records
+// to read it is refused with 8, every record carrying the code, no byte
+// reported read and every metadata entry empty; of no records it succeeds.
+TEST(ServerRecordOperationsTest, ANullDataBufferWithRecordsToReadIsRefusedWith8) {
+  ServerDirectory directory;
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+  const RecordBatch batch = MakeRecords(Variants(1, 3), 4096);
+  const std::vector<QorRecordId> stored = WriteAll(*server.Get(), batch);
+  for (const bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "flushed" : "being written");
+    if (flushed) {
+      QorDataStructs::WriteSessionStats statistics;
+      ASSERT_EQ(server->Flush(kRecordsSession, statistics, 1), 0u);
+    }
+    std::vector<QorErrorCodes> errors(5, QorDataStructs::QorGenericError);
+    std::vector<QorDataStructs::QorRecordMetadata> metadata(5);
+    metadata[0].DataSize = 77;
+    uint64_t bytes = 99;
+    EXPECT_EQ(server->ReadRawRecords(kRecordsSession, stored.data(), nullptr, metadata, bytes, 3, 4096, errors),
+              QorDataStructs::QorInvalidParameter);
+    EXPECT_EQ(errors, std::vector<QorErrorCodes>(3, QorDataStructs::QorInvalidParameter));
+    EXPECT_EQ(bytes, 0u);
+    ASSERT_EQ(metadata.size(), 3u);
+    for (const auto& entry : metadata) EXPECT_EQ(uint32_t{entry.DataSize}, 0u);
+
+    EXPECT_EQ(server->ReadRawRecords(kRecordsSession, nullptr, nullptr, metadata, bytes, 0, 4096, errors), 0u);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(metadata.empty());
+    EXPECT_EQ(bytes, 0u);
+  }
+  ExpectReadsBack(*server.Get(), stored, batch);
+}
+
+// A write whose record metadata is a null pointer names records of which
+// nothing is known, not even their sizes: with a non-zero count it is refused
+// with 8 before any data is read, every record carrying the code and an
+// empty id, and nothing is stored.
+TEST(ServerRecordOperationsTest, ANullMetadataArrayWithRecordsToWriteIsRefusedWith8) {
+  ServerDirectory directory;
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+  const RecordBatch batch = MakeRecords(Variants(1, 3), 4096);
+  const std::vector<QorDataStructs::RecordDataDescriptor> layout = {
+      {0, 0, 4096}, {4096, 4096, 4096}, {8192, 8192, 4096}};
+  const auto dataSize = static_cast<uint32_t>(batch.Data.size());
+  struct Case {
+    const char* Name;
+    std::function<uint64_t(QorApi::IStorageApi&, std::vector<QorRecordId>&, std::vector<QorErrorCodes>&)> Call;
+  };
+  const std::vector<Case> cases = {
+      {"WriteRawRecords",
+       [&](auto& api, auto& ids, auto& errors) {
+         return api.WriteRawRecords(kRecordsSession, batch.Data.data(), nullptr, nullptr, ids, 3, dataSize, 0, errors,
+                                    4096);
+       }},
+      {"WriteRawRecords with a layout",
+       [&](auto& api, auto& ids, auto& errors) {
+         return api.WriteRawRecords(kRecordsSession, batch.Data.data(), nullptr, layout.data(), ids, 3, dataSize, 1,
+                                    errors, 4096);
+       }},
+      {"WriteUglyRawRecords",
+       [&](auto& api, auto& ids, auto& errors) {
+         return api.WriteUglyRawRecords(kRecordsSession, batch.Data.data(), nullptr, nullptr, ids, 3, dataSize, 0,
+                                        errors, 4096);
+       }},
+      {"WriteUglyRawRecords with a layout",
+       [&](auto& api, auto& ids, auto& errors) {
+         return api.WriteUglyRawRecords(kRecordsSession, batch.Data.data(), nullptr, layout.data(), ids, 3, dataSize, 0,
+                                        errors, 4096);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<QorRecordId> ids(5, QorRecordId{7});
+    std::vector<QorErrorCodes> errors(5, QorDataStructs::QorGenericError);
+    EXPECT_EQ(c.Call(*server.Get(), ids, errors), QorDataStructs::QorInvalidParameter);
+    EXPECT_EQ(errors, std::vector<QorErrorCodes>(3, QorDataStructs::QorInvalidParameter));
+    EXPECT_EQ(ids, std::vector<QorRecordId>(3));
+  }
+  // Nothing was stored: the batch's keys are unknown, and a batch of no
+  // records still writes nothing and succeeds.
+  QorDataStructs::WriteSessionStats statistics;
+  ASSERT_EQ(server->Flush(kRecordsSession, statistics, 1), 0u);
+  std::vector<QorRecordId> matched;
+  std::vector<QorErrorCodes> errors;
+  ASSERT_EQ(server->MatchKeys(batch.Keys.data(), matched, 3, kRecordsSession, errors), 0u);
+  EXPECT_EQ(matched, std::vector<QorRecordId>(3));
+  std::vector<QorRecordId> none;
+  EXPECT_EQ(server->WriteRawRecords(kRecordsSession, nullptr, nullptr, nullptr, none, 0, 0, 0, errors, 4096), 0u);
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(errors.empty());
+}
+
 }  // namespace ServerRecordOperationsTestNames

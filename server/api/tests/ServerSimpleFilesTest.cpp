@@ -67,6 +67,34 @@ TEST(ServerSimpleFilesTest, FilesNamedByIdsAreWrittenReadAndClosedByTheirOpeners
   EXPECT_EQ(CountOccurrences(logs, "read has failed"), 2u);
 }
 
+// A read or write of bytes with no buffer to take them from or put them in is
+// refused with 8, and the file is as it was; no bytes need no buffer.
+TEST(ServerSimpleFilesTest, BytesWithoutABufferAreRefusedWith8) {
+  ServerDirectory directory;
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+  const CallerInfo owner = SimpleFilesCaller(1, 10);
+  uint64_t file = 0;
+  ASSERT_EQ(server->CreateSimpleFile(0, owner, file), 0u);
+  const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5, 6};
+  ASSERT_EQ(server->WriteSimpleFile(file, 0, 6, bytes.data()), 0u);
+
+  EXPECT_EQ(server->WriteSimpleFile(file, 2, 4, nullptr), QorDataStructs::QorInvalidParameter);
+  EXPECT_EQ(server->WriteSimpleFileChunked(file, {{0, 2}, {4, 2}}, nullptr), QorDataStructs::QorInvalidParameter);
+  EXPECT_EQ(server->ReadSimpleFile(file, 0, 6, nullptr), QorDataStructs::QorInvalidParameter);
+  EXPECT_EQ(server->ReadSimpleFileChunked(file, {{0, 2}, {4, 2}}, nullptr), QorDataStructs::QorInvalidParameter);
+  EXPECT_EQ(server->WriteSimpleFile(file, 6, 0, nullptr), 0u);
+  EXPECT_EQ(server->ReadSimpleFile(file, 0, 0, nullptr), 0u);
+
+  uint64_t size = 0;
+  ASSERT_EQ(server->GetSimpleFileSize(file, size), 0u);
+  EXPECT_EQ(size, 6u);
+  std::vector<uint8_t> back(6);
+  ASSERT_EQ(server->ReadSimpleFile(file, 0, 6, back.data()), 0u);
+  EXPECT_EQ(back, bytes);
+  ASSERT_EQ(server->CloseSimpleFile(file, owner), 0u);
+}
+
 size_t FilesBelow(const std::filesystem::path& directory) {
   size_t count = 0;
   if (!std::filesystem::exists(directory)) return 0;

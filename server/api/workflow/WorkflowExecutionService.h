@@ -14,10 +14,11 @@
 // Operations with per-record errors first size them to the batch (new elements
 // QorNoError) and on a failure fill them: a record whose output is still all
 // zero bytes gets the code, the others QorNoError.
-// A null array of record ids or keys with a non-zero count holds nothing to
-// read: the call is refused with 8 (QorInvalidParameter) before anything is
-// read or changed, every record carrying the code (IncrementRefs' keys may be
-// null: none are given).
+// A null array of record ids or keys, or a null buffer for a raw read's data,
+// with a non-zero count holds nothing to read (or no room for it): the call
+// is refused with 8 (QorInvalidParameter) before anything is read or changed,
+// every record carrying the code (IncrementRefs' keys may be null: none are
+// given). So is a simple-file read or write of bytes without a buffer.
 //
 // A write-type operation (WriteRawRecords, MatchKeys, MatchKeysIncRefs,
 // IncrementRefs, MatchKeysNoDedupe, the simple- and deduped-file creations and

@@ -52,6 +52,22 @@ QorMisc::SpaceInfo WesSpace(const WorkflowServices& services) {
   return space;
 }
 
+// Bytes to read or write need a buffer: without one the call is refused with 8
+// before the file is touched, rather than failing in the file system as if
+// the storage were at fault. No bytes need none.
+bool WesSimpleFileBuffer(const char* operation, const void* data, bool anyBytes,
+                         IWorkflowExecutionService::ErrorSlot error) {
+  if (data != nullptr || !anyBytes) return true;
+  QOR_LOG(QorLogger::LogService::WorkflowExecutionService, QorLogger::LogSeverity::Info,
+          "%s refused: bytes without a buffer", operation);
+  *error = QorDataStructs::QorInvalidParameter;
+  return false;
+}
+
+bool WesAnyBytes(const std::vector<SimpleFileChunk>& chunks) {
+  return std::any_of(chunks.begin(), chunks.end(), [](const SimpleFileChunk& chunk) { return chunk.Size != 0; });
+}
+
 // The index bytes of a deduped file whose last position is below `positions`.
 uint64_t WesIndexBytes(uint64_t positions) {
   return positions > std::numeric_limits<uint64_t>::max() / 8 ? std::numeric_limits<uint64_t>::max() : positions * 8;
@@ -141,6 +157,7 @@ void WorkflowExecutionService::FlushSimpleFile(const uint64_t& fileId, ErrorSlot
 // into the code.
 void WorkflowExecutionService::ReadSimpleFileChunked(const uint64_t& fileId, const std::vector<SimpleFileChunk>& chunks,
                                                      uint8_t* data, ErrorSlot error) {
+  if (!WesSimpleFileBuffer("ReadSimpleFileChunked", data, WesAnyBytes(chunks), error)) return;
   auto& simpleFiles = WesSimpleFiles(services_);
   const auto item = services_.WorkItems.CreateSimpleFileRead(
       data, ToSimpleFilePath(simpleFiles.GetSimpleFilePath(fileId)), chunks);
@@ -149,6 +166,7 @@ void WorkflowExecutionService::ReadSimpleFileChunked(const uint64_t& fileId, con
 
 void WorkflowExecutionService::ReadSimpleFile(const uint64_t& fileId, uint64_t position, uint32_t length, uint8_t* data,
                                               ErrorSlot error) {
+  if (!WesSimpleFileBuffer("ReadSimpleFile", data, length != 0, error)) return;
   auto& simpleFiles = WesSimpleFiles(services_);
   const auto item = services_.WorkItems.CreateSimpleFileRead(
       data, ToSimpleFilePath(simpleFiles.GetSimpleFilePath(fileId)), position, length,
@@ -176,6 +194,7 @@ bool WorkflowExecutionService::CheckSimpleFileWrite(const char* operation, const
 void WorkflowExecutionService::WriteSimpleFileChunked(const uint64_t& fileId,
                                                       const std::vector<SimpleFileChunk>& chunks, const uint8_t* data,
                                                       ErrorSlot error) {
+  if (!WesSimpleFileBuffer("WriteSimpleFileChunked", data, WesAnyBytes(chunks), error)) return;
   std::optional<uint64_t> end = 0;
   for (const SimpleFileChunk& chunk : chunks) {
     const auto chunkEnd = WesEnd(chunk.Offset, chunk.Size);
@@ -191,6 +210,7 @@ void WorkflowExecutionService::WriteSimpleFileChunked(const uint64_t& fileId,
 
 void WorkflowExecutionService::WriteSimpleFile(const uint64_t& fileId, uint64_t position, uint32_t length,
                                                const uint8_t* data, ErrorSlot error) {
+  if (!WesSimpleFileBuffer("WriteSimpleFile", data, length != 0, error)) return;
   if (!CheckSimpleFileWrite("WriteSimpleFile", fileId, WesEnd(position, length), error)) return;
   auto& simpleFiles = WesSimpleFiles(services_);
   const auto item = services_.WorkItems.CreateSimpleFileWrite(

@@ -265,8 +265,12 @@ template <typename Metadata>
 void WorkflowExecutionService::ReadRecords(const WriteSession& session, const RecordId* recordIds, uint8_t* data,
                                            std::vector<Metadata>& metadata, uint64_t count, uint32_t recordSize,
                                            uint64_t& dataBytes, ErrorSlot error, ErrorVector& errors) {
-  const auto refused = WesRunGuarded(WesFailureKind::Logged, "ReadRawRecords", error,
-                                     [&] { WesRequireBatch(recordIds, count, "recordIds"); });
+  const auto refused = WesRunGuarded(WesFailureKind::Logged, "ReadRawRecords", error, [&] {
+    WesRequireBatch(recordIds, count, "recordIds");
+    // No buffer has room for any record: refused rather than reported as a
+    // storage failure of every record.
+    WesRequireBatch(data, count, "data");
+  });
   if (refused != QorDataStructs::QorNoError) {
     dataBytes = 0;
     WesClearOutput(metadata, count);

@@ -69,9 +69,10 @@ void WesClearOutput(std::vector<T>& output, uint64_t count) {
   output.assign(static_cast<size_t>(count), T{});
 }
 
-// A batch's array of ids or keys: a null one holds no record, so with a
-// non-zero count it is refused (ArgumentException naming `name`, 8) before
-// anything reads it. A null array of no records is an empty batch.
+// A batch's array of ids or keys, or the buffer its records are read into: a
+// null one holds (or has room for) no record, so with a non-zero count it is
+// refused (ArgumentException naming `name`, 8) before anything reads it. A
+// null array of no records is an empty batch.
 void WesRequireBatch(const void* array, uint64_t count, const char* name);
 
 // Every record of a failed batch gets the code.
