@@ -369,8 +369,14 @@ void QorResourceLockServiceClientImplRemote::Stop() {
 }
 
 bool QorResourceLockServiceClientImplRemote::IsLeaseValid() {
+  // Read in the reverse of the order they are written: a reconnect owes its
+  // look before it renews the lease, and a look fences before it stops
+  // owing. So a renewal read here comes with the owed look that preceded it,
+  // and an owed look read as cleared with the fence set before the clearing.
   const std::optional<Clock::time_point> last = LastAnsweredSend();
-  return !_fenced && !_takeOverLookOwed && last && Clock::now() < *last + _options.LeaseGrace - _options.LeaseMargin;
+  QOR_SYNC_POINT("QorResourceLockServiceClientImplRemote::LeaseLooked");
+  if (_takeOverLookOwed || _fenced) return false;
+  return last && Clock::now() < *last + _options.LeaseGrace - _options.LeaseMargin;
 }
 
 std::optional<QorResourceLockServiceClientImplRemote::Clock::time_point>

@@ -103,7 +103,9 @@
 // Sync points (tests): "QorResourceLockServiceClientImplRemote::ReconnectFailed"
 // after the keep-alive's connection loop failed;
 // "QorResourceLockServiceClientImplRemote::OwnRecordSeen" once the keep-alive
-// has seen the instance's record stored.
+// has seen the instance's record stored;
+// "QorResourceLockServiceClientImplRemote::LeaseLooked" inside IsLeaseValid,
+// once it read the lease's time and before it reads the flags that end it.
 
 #include "server/coordination/client/IInstanceInfoProvider.h"
 #include "server/coordination/client/IQorResourceLockServiceClientImpl.h"
@@ -180,7 +182,8 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   // Released by the keep-alive once a session stands, like the back-end's own.
   std::vector<UnreleasedHold> AdoptOwedReleases(std::vector<UnreleasedHold> holds) override;
   // True until LeaseGrace - LeaseMargin after the send of the last answered
-  // request, unless fenced or a reconnect's look for a take-over is owed.
+  // request, unless fenced or a reconnect's look for a take-over is owed;
+  // never valid for a moment that was not (a look changing them meanwhile).
   bool IsLeaseValid() override;
   // The record is stored: the keep-alive need not see it first.
   void OwnRecordStored() override;

@@ -131,6 +131,13 @@ Wire::SessionId InterInstanceCommunicationClient::SessionOf(const Context& conte
   return context->SessionId;
 }
 
+InterInstanceCommunicationClient::Context InterInstanceCommunicationClient::CurrentContextOf(const Context& held) {
+  std::lock_guard lock(_peersMutex);
+  const auto found = std::find_if(_peers.begin(), _peers.end(),
+                                  [&held](const Context& context) { return context->Instance == held->Instance; });
+  return found != _peers.end() ? *found : held;
+}
+
 void InterInstanceCommunicationClient::RemovePeersWithServiceId(uint8_t serviceId) {
   _peers.remove_if([serviceId](const Context& context) { return context->Instance.ServiceId == serviceId; });
 }
@@ -346,8 +353,9 @@ void InterInstanceCommunicationClient::CommunicateDsCompactionInternal(const uin
   std::mutex transportMutex, repliesMutex, grantedMutex;
   Errors transportErrors = std::move(unreached), replyErrors;
   std::vector<Context> grantedNow;
-  auto exchange = [&](const Context& context) {
-    const QorMisc::ServiceConfig& peer = context->Instance;
+  auto exchange = [&](const Context& target) {
+    Context context = target;
+    const QorMisc::ServiceConfig& peer = target->Instance;
     uint32_t delay = 0;
     bool sent = false;
     for (;;) {
@@ -410,6 +418,9 @@ void InterInstanceCommunicationClient::CommunicateDsCompactionInternal(const uin
         }
         try {
           EstablishConnection(peer, true, session);
+          // A context dropped meanwhile (its peer stopped and started again)
+          // keeps its broken session, which nothing replaces any more.
+          context = CurrentContextOf(context);
         } catch (const InvalidQorInstanceException&) {
           QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
                   "QOR Service instance %d is not valid anymore. Address %s port %d", static_cast<int>(peer.ServiceId),
@@ -532,8 +543,9 @@ void InterInstanceCommunicationClient::CommunicateInterInstanceInternal(int32_t 
     targets.assign(_peers.begin(), _peers.end());
   }
   Errors errors;
-  for (const auto& context : targets) {
-    const QorMisc::ServiceConfig& peer = context->Instance;
+  for (const auto& target : targets) {
+    Context context = target;
+    const QorMisc::ServiceConfig& peer = target->Instance;
     for (;;) {
       if (_stopping) break;
       const Wire::SessionId session = SessionOf(context);
@@ -563,6 +575,7 @@ void InterInstanceCommunicationClient::CommunicateInterInstanceInternal(int32_t 
           // Waits for another caller replacing the same session, so that the
           // request is not sent again on the broken one meanwhile.
           EstablishConnection(peer, true, session, ConnectMode{false, mode.Attempts});
+          context = CurrentContextOf(context);
         } catch (const InvalidQorInstanceException&) {
           QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
                   "QOR Service instance is not valid anymore. Address %s port %d", peer.IpAddress, peer.Port);

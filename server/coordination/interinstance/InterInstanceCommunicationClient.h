@@ -141,6 +141,10 @@ class InterInstanceCommunicationClient : public IInterInstanceCommunicationClien
   int32_t OnQorInstanceCrashed(const QorMisc::ServiceConfig& peer, std::shared_ptr<QorMisc::QorException>& failure);
 
  private:
+  // The context listed now for `held`'s peer, or `held` when none is: one
+  // dropped and made anew (the peer stopped and started again) since an
+  // exchange took it is replaced.
+  Context CurrentContextOf(const Context& held);
   // How a caller connects a peer.
   struct ConnectMode {
     // Return at once when another caller is connecting the same peer, rather

@@ -16,6 +16,7 @@
 #include "server/remoting/listener/RemoteServer.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/SyncPoints.h"
 
 #include <gtest/gtest.h>
 
@@ -662,6 +663,79 @@ TEST(RemoteLockBackEndTest, ATakeOverTheRegistryCouldNotTellAfterAReconnectIsLoo
       EXPECT_TRUE(QorTest::Eventually([&] { return harness.backEnd->IsLeaseValid(); }));
       harness.backEnd->UnlockDatastoreWrite(7, harness.backEnd->LockDatastoreWrite(7, 4), 4);
     }
+    harness.backEnd->UnlockDatastoreRead(9, read, 5);
+    harness.backEnd->UnlockRefCountLogs(logs, 3);
+  }
+}
+
+// A holder asks for the lease while a look for a take-over changes it: it must
+// never see valid where no single moment was. The look that finds the record
+// gone fences the back-end before it stops owing itself; a reconnect whose
+// look fails owes it before it renews the lease. A holder that read the
+// other flag, or the old lease, before the change and the rest after it
+// would acknowledge an append into logs a peer may have read already.
+TEST(RemoteLockBackEndTest, ALeaseAskedForWhileATakeOverIsLookedForNeverShowsValidInBetween) {
+  // The second lock request loses its answer: the back-end reconnects and
+  // asks for its logs lock again, then sends that request once more.
+  const auto secondLost = [](size_t index, const SeenRequest& seen) -> std::optional<RlLockWire::ResourceLockResponse> {
+    if (index == 1) return std::nullopt;
+    return Reply(RlLockWire::ResourceLockDone, seen);
+  };
+  const char* const looked = "QorResourceLockServiceClientImplRemote::LeaseLooked";
+  {
+    SCOPED_TRACE("a reconnect after the lease ended cannot read the record");
+    // No keep-alive: nothing renews the lease but the test's calls.
+    Harness harness(secondLost, 0ms, 400ms, 100ms);
+    harness.registry.SetStored({QorMisc::ServiceConfig{6000, "127.0.0.1", 3}});
+    harness.backEnd->OwnRecordStored();
+    const OperationId logs = harness.backEnd->LockRefCountLogs(3);
+    ASSERT_TRUE(QorTest::Eventually([&] { return !harness.backEnd->IsLeaseValid(); }));
+
+    // Declared first, gone last: the points let a held holder go before its
+    // future is waited for.
+    std::future<bool> lease;
+    QorTest::SyncPoints points;
+    points.Hold(looked);
+    lease = std::async(std::launch::async, [&] { return harness.backEnd->IsLeaseValid(); });
+    ASSERT_TRUE(points.WaitUntilReached(looked));
+    harness.registry.SetStored({});
+    harness.registry.FailStoredQueries(true);
+    const OperationId read = harness.backEnd->LockDatastoreRead(9, 5);
+    ASSERT_EQ(harness.server->Requests().size(), 4u);
+    points.Release(looked);
+    EXPECT_FALSE(lease.get()) << "valid on the reconnect's lease while its look was owed";
+    harness.backEnd->UnlockDatastoreRead(9, read, 5);
+    harness.backEnd->UnlockRefCountLogs(logs, 3);
+  }
+  {
+    SCOPED_TRACE("the owed look finds the record gone");
+    Harness harness(secondLost, 10ms);
+    harness.registry.SetStored({QorMisc::ServiceConfig{6000, "127.0.0.1", 3}});
+    harness.backEnd->OwnRecordStored();
+    const OperationId logs = harness.backEnd->LockRefCountLogs(3);
+    harness.registry.SetStored({});
+    harness.registry.FailStoredQueries(true);
+    const OperationId read = harness.backEnd->LockDatastoreRead(9, 5);
+    ASSERT_FALSE(harness.backEnd->IsLeaseValid());
+
+    // Declared first, gone last: the points let a held holder go before its
+    // future is waited for.
+    std::future<bool> lease;
+    QorTest::SyncPoints points;
+    points.Hold(looked);
+    lease = std::async(std::launch::async, [&] { return harness.backEnd->IsLeaseValid(); });
+    ASSERT_TRUE(points.WaitUntilReached(looked));
+    harness.registry.FailStoredQueries(false);
+    EXPECT_TRUE(QorTest::Eventually([&] {
+      try {
+        harness.backEnd->UnlockDatastoreWrite(7, harness.backEnd->LockDatastoreWrite(7, 4), 4);
+        return false;
+      } catch (const QorMisc::ConnectionRefusedException&) {
+        return true;
+      }
+    })) << "the take-over went unnoticed";
+    points.Release(looked);
+    EXPECT_FALSE(lease.get()) << "valid after the take-over was found";
     harness.backEnd->UnlockDatastoreRead(9, read, 5);
     harness.backEnd->UnlockRefCountLogs(logs, 3);
   }

@@ -1093,6 +1093,46 @@ TEST_F(NetworkTest, ANoticeTheStopCutShortIsNoGrant) {
   for (const uint64_t datastore : {7u, 8u}) EXPECT_EQ(local.WriteHolder(datastore), 0) << datastore;
 }
 
+// A peer that stops and starts again while a notice waits for its answer:
+// the stop notice drops its context, the start notice makes a new one over a
+// new session, and the old session then breaks under the notice. The notice
+// goes on over the new session instead of asking again, without a pause, over
+// the broken one that the dropped context it holds still names.
+TEST_F(NetworkTest, ANoticeWhosePeerWasDroppedAndConnectedAgainGoesOnOverTheNewSession) {
+  Instance local(3, false, transport_);
+  RunningPeer peer({Answer::WenkOk});
+  local.Registry->SetStored({{static_cast<uint32_t>(peer.Port), "127.0.0.1", 6}});
+  local.Registry->ReloadServiceConfigs();
+  peer.Wrapper->HoldReplies(27);
+
+  auto notice = std::async(std::launch::async, [&] { return local.Client().NotifyDatastoreIsGoingToBeCompacted(7); });
+  ASSERT_TRUE(peer.Wrapper->WaitForRequests(1));
+  const auto before = local.Client().GetPeers();
+  ASSERT_EQ(before.size(), 1u);
+  const auto old = local.Client().SessionOf(before.front());
+  local.Client().NotifyOtherInstanceStopping(6);
+  local.Client().NotifyOtherInstanceStarted(6);
+  const auto after = local.Client().GetPeers();
+  ASSERT_EQ(after.size(), 1u);
+  ASSERT_NE(after.front(), before.front());
+  transport_.CloseConnectionInternal(old);
+  EXPECT_TRUE(peer.Wrapper->WaitForRequests(2)) << "not asked again after the break";
+  peer.Wrapper->ReleaseReplies();
+
+  const bool ended = notice.wait_for(QorTest::kPatience) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the notice goes on over the broken session of the dropped context";
+  if (!ended) local.Client().Stop();  // ends the retries, so that the test ends
+  if (ended) {
+    const auto operation = notice.get();
+    EXPECT_EQ(local.WriteHolder(7), 252);
+    const auto requests = peer.Wrapper->Requests();
+    EXPECT_EQ(requests.back().Header.SessionId, local.Client().SessionOf(after.front()));
+    local.Client().NotifyDatastoreCompactionFinished(7, operation, 2);
+  } else {
+    EXPECT_THROW(notice.get(), QorMisc::QorException);
+  }
+}
+
 // A peer that granted a notice before the stop is still told when the
 // notice is withdrawn or the compaction finishes after it: its session
 // lives on until this instance's client is gone, and with it the peer's
