@@ -240,7 +240,9 @@ TEST_F(XmlProviderTest, ReferencesToNoCharacterAreRefused) {
     const uint64_t code = CodeOf([&] { provider.Reload(); }, &message);
     if (!c.read.empty()) {
       EXPECT_EQ(code, 0u) << c.value << ": " << message;
-      if (code == 0) EXPECT_EQ(provider.GetConfiguration()->GetLocalLogFilePath(), c.read) << c.value;
+      if (code == 0) {
+        EXPECT_EQ(provider.GetConfiguration()->GetLocalLogFilePath(), c.read) << c.value;
+      }
       continue;
     }
     EXPECT_EQ(code, 106u) << c.value;
