@@ -18,7 +18,7 @@
  * directory that holds a symbolic link where a restored file or directory goes
  * fails there rather than write through the link. Exit status 0 on
  * success, 1 on a failure (the call and its error code go to stderr), 2 for
- * bad arguments.
+ * bad arguments (a PORT that is not a number from 1 to 65535 among them).
  *
  * Build: cc -std=c11 file_backup.c $(pkg-config --cflags --libs qor)
  */
@@ -366,6 +366,32 @@ static int FindBackup(Backup* backup, const char* name) {
   return 1;
 }
 
+/* The port argument: a decimal number from 1 to 65535, nothing else. A typo
+   such as "666x" or "abc" would otherwise reach Connect as another port, or
+   as 0, and come back as a connection failure that hides the typo. */
+static int ParsePort(const char* text, int32_t* port) {
+  if (text[0] < '0' || text[0] > '9') return 0;
+  errno = 0;
+  char* end = NULL;
+  const unsigned long value = strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 1 || value > 65535) return 0;
+  *port = (int32_t)value;
+  return 1;
+}
+
+/* Connect's failure in the words a user acts on: the host and port tried and
+   what went wrong there. */
+static int ConnectFailed(const char* host, int32_t port, uint64_t code) {
+  const char* cause = code == QorInvalidParameter ? "the host name does not resolve"
+                      : code == QorRemotingGeneralCommunicationError
+                          ? "no storage server answered there (is qor_server running and listening on that address "
+                            "and port?)"
+                          : "the connection failed";
+  fprintf(stderr, "file_backup: cannot connect to %s port %d: %s; error %llu (%s)\n", host, (int)port, cause,
+          (unsigned long long)code, ErrorName(code));
+  return 1;
+}
+
 static int NewClientId(QorUuid* id) {
   const int random = open("/dev/urandom", O_RDONLY);
   const int ok = random >= 0 && read(random, id->Bytes, sizeof(id->Bytes)) == (ssize_t)sizeof(id->Bytes);
@@ -375,16 +401,22 @@ static int NewClientId(QorUuid* id) {
 }
 
 int main(int argc, char** argv) {
+  static const char* const usage =
+      "usage: file_backup backup HOST PORT SOURCE-DIRECTORY BACKUP-NAME\n"
+      "       file_backup restore HOST PORT BACKUP-NAME TARGET-DIRECTORY\n";
   if (argc != 6 || (strcmp(argv[1], "backup") != 0 && strcmp(argv[1], "restore") != 0)) {
-    fprintf(stderr,
-            "usage: file_backup backup HOST PORT SOURCE-DIRECTORY BACKUP-NAME\n"
-            "       file_backup restore HOST PORT BACKUP-NAME TARGET-DIRECTORY\n");
+    fputs(usage, stderr);
+    return 2;
+  }
+  int32_t port = 0;
+  if (!ParsePort(argv[3], &port)) {
+    fprintf(stderr, "file_backup: PORT must be a number from 1 to 65535, not \"%s\"\n%s", argv[3], usage);
     return 2;
   }
   Backup backup = {NULL, {{0}}, 1};
   if (!NewClientId(&backup.client)) return 1;
-  uint64_t code = Connect(argv[2], atoi(argv[3]), 2, &backup.server);
-  if (code != 0) return Failed("Connect", argv[2], code);
+  uint64_t code = Connect(argv[2], port, 2, &backup.server);
+  if (code != 0) return ConnectFailed(argv[2], port, code);
   int failed;
   if (strcmp(argv[1], "backup") == 0) {
     failed = BackupDirectory(&backup, argv[4], argv[5]);

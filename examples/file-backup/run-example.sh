@@ -92,6 +92,36 @@ expect_failure "$backup" backup 127.0.0.1 "$port" "$work/no-such-source" retried
 "$backup" restore 127.0.0.1 "$port" retried "$work/restored-retried"
 diff -r "$tree/a" "$work/restored-retried"
 
+# A mistyped port is refused as an argument, before any connection, and a
+# port where no storage server answers is named with its host: a user who
+# typed either sees what to correct.
+expect_usage_error() {
+  local status=0
+  "$@" 2> "$work/failure.txt" || status=$?
+  if [ "$status" != 2 ]; then
+    echo "exited with $status instead of 2: $*" >&2
+    exit 1
+  fi
+}
+for bad_port in abc 0 65536 "${port}x" -1 ""; do
+  expect_usage_error "$backup" backup 127.0.0.1 "$bad_port" "$tree" bad-port
+  if ! grep -q "PORT must be a number from 1 to 65535, not \"$bad_port\"" "$work/failure.txt"; then
+    echo "a bad port is not named: $(cat "$work/failure.txt")" >&2
+    exit 1
+  fi
+done
+closed_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')"
+expect_failure "$backup" backup 127.0.0.1 "$closed_port" "$tree" nobody-there
+if ! grep -q "cannot connect to 127.0.0.1 port $closed_port: no storage server answered there" "$work/failure.txt"; then
+  echo "a port without a server is not named: $(cat "$work/failure.txt")" >&2
+  exit 1
+fi
+expect_failure "$backup" restore no-such-host.invalid "$port" first "$work/restored-unresolved"
+if ! grep -q "cannot connect to no-such-host.invalid port $port: the host name does not resolve" "$work/failure.txt"; then
+  echo "a host that does not resolve is not named: $(cat "$work/failure.txt")" >&2
+  exit 1
+fi
+
 # A backup looked up in a parent listed over several pages: "many" holds more
 # entries than one listing call returns. Every directory is found, and a name
 # found on no page (a prefix of the names there) fails once the listing ends.

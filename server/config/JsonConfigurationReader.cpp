@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace QorSerialization::Json {
@@ -244,6 +245,15 @@ void ReadJsonConfiguration(const char* text, XmlServiceConfiguration& configurat
     rapidjson::Document document;
     document.Parse(text != nullptr ? text : "");
     if (document.HasParseError()) {
+      // Some editors start every file they save with a byte-order mark; the
+      // parser would only call it an invalid value at offset 0. It is not
+      // skipped: the host's --listen override parses the same text and would
+      // leave it unchanged, so the server would listen where the file says.
+      if (text != nullptr && std::string_view(text).substr(0, 3) == "\xEF\xBB\xBF") {
+        throw DeserializationException(
+            "jsonValue.IsObject()", "a JSON object",
+            "not valid JSON (it begins with a UTF-8 byte-order mark; save the file without one)");
+      }
       throw DeserializationException(
           "jsonValue.IsObject()", "a JSON object",
           FormatString("not valid JSON (%s at offset %llu)", rapidjson::GetParseError_En(document.GetParseError()),

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <string_view>
 
 namespace QorMisc {
 
@@ -164,6 +165,14 @@ std::string AttributeWithReferenceToNoCharacter(pugi::xml_document& raw) {
   return walker.found;
 }
 
+// Whether the text, past a UTF-8 byte-order mark and white space, opens a
+// JSON object or array.
+bool LooksLikeJson(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && (text[first] == '{' || text[first] == '[');
+}
+
 }  // namespace
 
 std::unique_ptr<XmlServiceConfiguration> LoadXmlConfigurationFile(const std::string& path) {
@@ -172,6 +181,15 @@ std::unique_ptr<XmlServiceConfiguration> LoadXmlConfigurationFile(const std::str
   const pugi::xml_parse_result result =
       document.load_buffer(content.data(), content.size(), pugi::parse_default, pugi::encoding_auto);
   if (!result) {
+    // A host reads a file as JSON by its name only: a JSON text under
+    // another name would fail here with a reason that points nowhere near
+    // the name.
+    if (LooksLikeJson(content)) {
+      throw QorException(QorDataStructs::QorInvalidConfiguration,
+                         FormatString("Failed to load configuration file %s: it holds JSON, and only a file named "
+                                      "*.json is read as JSON (as XML: %s at offset %d)",
+                                      path, result.description(), result.offset));
+    }
     throw QorException(QorDataStructs::QorInvalidConfiguration,
                        FormatString("Failed to load configuration file %s: %s at offset %d", path,
                                     result.description(), result.offset));

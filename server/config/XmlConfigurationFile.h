@@ -7,7 +7,9 @@
 // without its pair included, and an attribute with a character reference to
 // NUL or beyond U+10FFFF, named without its value), or has no "ServiceConfiguration"
 // element fails with QorException 106 (QorInvalidConfiguration) naming the path
-// and the parser's reason. Bad values fail as XmlServiceConfiguration says.
+// and the parser's reason (for a text that opens a JSON object or array, also
+// that it holds JSON, which only a file named *.json is read as). Bad values
+// fail as XmlServiceConfiguration says.
 //
 // Saving writes the whole file or nothing: the text goes to a new file in the
 // same directory, created with mode 0600 (the file holds connection strings and

@@ -286,4 +286,43 @@ TEST(HostStartErrorsTest, ASecondHostOnADataFolderInUseStopsAtOnceAndChangesNoth
   EXPECT_EQ(first.Wait(), 0) << first.Errors();
 }
 
+// A second host whose configuration keeps its own data folder (instance
+// registry, logs, databases) but names the storage locations of a running
+// host must stop at once too: its start removes every uncommitted datastore
+// it finds there as left by a crash, and those are the running host's
+// datastores being written, so a backup the running host then acknowledges
+// reads back without them (56). Disabled until the start's lock also covers
+// the storage locations and the active datastores' folder.
+TEST(HostStartErrorsTest, DISABLED_ASecondHostOnTheStorageOfARunningOneStopsAtOnce) {
+  StartFolder first;
+  first.Write();
+  HostProcess running(kExecutable, {"--config", first.ConfigurationPath().string()}, first.Root());
+  ASSERT_TRUE(running.WaitForOutput(kStarted, kStartTimeout)) << running.Output() << running.Errors();
+
+  // The same storage, everything else in a data folder of its own.
+  StartFolder second;
+  rapidjson::Document shared;
+  shared.Parse(QorHost::FormatDefaultJsonConfiguration(first.DataFolder(), 0).c_str());
+  second.Set("storageLocations", rapidjson::Value(shared["storageLocations"], shared.GetAllocator()));
+  second.SetText("activeDatastoresStoragePath", shared["activeDatastoresStoragePath"].GetString());
+  second.Write();
+  // Held still, so that the first host changes nothing while the second tries.
+  running.Signal(SIGSTOP);
+  const auto before = first.Files();
+  HostProcess other(kExecutable, {"--config", second.ConfigurationPath().string()}, second.Root());
+  if (other.WaitForOutput(kStarted, kStartTimeout)) {
+    ADD_FAILURE() << "a second host started on the storage of a running one";
+    other.Signal(SIGINT);
+  }
+  EXPECT_EQ(other.Wait(), 1) << other.Output() << other.Errors();
+  EXPECT_NE(other.Errors().find("is in use by another storage server (process " + std::to_string(running.Pid())),
+            std::string::npos)
+      << other.Errors();
+  EXPECT_EQ(first.Files(), before);
+
+  running.Signal(SIGCONT);
+  running.Signal(SIGINT);
+  EXPECT_EQ(running.Wait(), 0) << running.Errors();
+}
+
 }  // namespace HostStartErrorsTestNames

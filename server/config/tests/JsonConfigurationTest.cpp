@@ -200,6 +200,11 @@ TEST(JsonConfigurationTest, MessagesNameTheMemberTheValueAndWhatIsExpected) {
       {R"({"port": 1,})",
        "the configuration is not valid JSON (Missing a name for object member. at offset 11); expected a JSON object"},
       {"", "the configuration is not valid JSON (The document is empty. at offset 0); expected a JSON object"},
+      // A file saved by an editor that starts it with a byte-order mark: the
+      // parser's "Invalid value at offset 0" would not say what to change.
+      {"\xEF\xBB\xBF{\"port\": 1}",
+       "the configuration is not valid JSON (it begins with a UTF-8 byte-order mark; save the file without one); "
+       "expected a JSON object"},
   };
   for (const auto& c : cases) EXPECT_EQ(MessageOf(c.text), c.message) << c.text;
 }

@@ -134,6 +134,16 @@ TEST_F(XmlProviderTest, UnusableFilesAreRefused) {
   EXPECT_NE(messageFor("<ServiceConfiguration><Port value='1'></ServiceConfiguration>").find("mismatch"),
             std::string::npos);
   EXPECT_NE(messageFor("<Configuration/>").find("has no \"ServiceConfiguration\" element"), std::string::npos);
+  // A JSON text in a file whose name does not end in ".json" is read as XML:
+  // the parser's reason alone ("No document element found") would not say
+  // that the name is what to change. A text that merely fails as XML keeps
+  // the parser's reason.
+  for (const std::string json : {"{\"port\": 6666}", "\n  [1]", "\xEF\xBB\xBF{}"}) {
+    const std::string message = messageFor(json);
+    EXPECT_NE(message.find("it holds JSON, and only a file named *.json is read as JSON"), std::string::npos)
+        << message;
+  }
+  EXPECT_EQ(messageFor("port: 6666").find("JSON"), std::string::npos);
   // A directory in place of the file.
   std::filesystem::remove(path_);
   std::filesystem::create_directory(path_);
@@ -240,7 +250,9 @@ TEST_F(XmlProviderTest, ReferencesToNoCharacterAreRefused) {
     const uint64_t code = CodeOf([&] { provider.Reload(); }, &message);
     if (!c.read.empty()) {
       EXPECT_EQ(code, 0u) << c.value << ": " << message;
-      if (code == 0) EXPECT_EQ(provider.GetConfiguration()->GetLocalLogFilePath(), c.read) << c.value;
+      if (code == 0) {
+        EXPECT_EQ(provider.GetConfiguration()->GetLocalLogFilePath(), c.read) << c.value;
+      }
       continue;
     }
     EXPECT_EQ(code, 106u) << c.value;
