@@ -109,8 +109,9 @@ void QorServer::ShutDown() {
                [&] { services.DatastoreMetadataCache->StopCacheCleanup(); });
   // Every session's datastores are committed while the dedupe cache still
   // takes their keys; background commits end first (the session set outlives
-  // services they use), so nothing commits after this step.
-  ShutdownStep("Failed to flush the write sessions", [&] {
+  // services they use), so nothing but a retry of sessions that failed here
+  // commits after this step.
+  const bool sessionsFlushed = ShutdownStep("Failed to flush the write sessions", [&] {
     if (!services.WriteSessionHolder) return;
     services.WriteSessionHolder->StopBackgroundCommits();
     services.WriteSessionHolder->FlushAll();
@@ -122,6 +123,14 @@ void QorServer::ShutDown() {
       [&] { services.WorkflowExecutionService->ProcessLeftoverRefCountLogs(); }, &unclean);
   ShutdownStep("Failed to process leftover ref count logs/stop deferred compaction on QOR server shutdown",
                [&] { services.WorkflowExecutionService->StopDeferredCompaction(); });
+  // A session whose flush failed above keeps its records in idle
+  // datastores, and the end of its holder commits them all the same, but
+  // with nothing of their bookkeeping: no dedupe cache key, no registry row.
+  // Its last try with both is here, while they still run (a storage failure
+  // may have passed meanwhile).
+  if (!sessionsFlushed) {
+    ShutdownStep("Failed to flush the write sessions", [&] { services.WriteSessionHolder->FlushAll(); });
+  }
   // Only now, as after a failed start: the compactions that stopping let
   // finish, and those that ran meanwhile over what the leftover logs
   // released, have removed the keys of the records they erased. A stopped

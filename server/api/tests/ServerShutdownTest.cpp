@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -200,6 +202,89 @@ TEST(ServerShutdownTest, TheFlushOfEverySessionWaitsForARetirementUnderWay) {
       EXPECT_EQ(code, QorDataStructs::QorNoError);
       EXPECT_EQ(id.Record, held[s].Written[i].Record);
     }
+  }
+}
+
+// Renames the directories of the datastore files below `root` away, so that
+// a commit of those datastores fails on the sync of its files' directory
+// entries, and back.
+class DatastoreDirectoriesAway {
+ public:
+  explicit DatastoreDirectoriesAway(const std::filesystem::path& root) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file()) continue;
+      const auto parent = entry.path().parent_path();
+      if (std::find(directories_.begin(), directories_.end(), parent) == directories_.end()) {
+        directories_.push_back(parent);
+      }
+    }
+    for (const auto& directory : directories_) std::filesystem::rename(directory, Away(directory));
+  }
+  void Return() {
+    for (const auto& directory : directories_) std::filesystem::rename(Away(directory), directory);
+    directories_.clear();
+  }
+  ~DatastoreDirectoriesAway() { Return(); }
+  size_t Count() const { return directories_.size(); }
+
+ private:
+  static std::filesystem::path Away(const std::filesystem::path& directory) { return directory.string() + ".away"; }
+  std::vector<std::filesystem::path> directories_;
+};
+
+// A session whose flush at shutdown failed still holds its records in idle
+// datastores. Once the storage recovers before the shutdown ends, those
+// records are committed all the same; their keys must then reach the dedupe
+// cache that persists, not a stopped one (or none at all), else they never
+// dedupe again.
+TEST(ServerShutdownTest, RecordsOfASessionWhoseShutdownFlushFailedKeepTheirKeys) {
+  ServerDirectory directory([](QorMisc::XmlServiceConfiguration& configuration) {
+    configuration.SetDeferredDatastoreCompactionEnabled(true);
+  });
+  const ProcessedBatch before = MakeProcessedRecords({83, 84}, 4096);
+  const ProcessedBatch batch = MakeProcessedRecords({81, 82}, 4096);
+  HeldSession held;
+  held.Session =
+      QorRemoteCommon::WriteSession::Local(QorDataStructs::Uuid{{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 5}});
+  {
+    RunningServer server(directory);
+    ASSERT_TRUE(server.Started());
+    std::vector<QorErrorCodes> errors;
+    // Records flushed before give the dedupe cache something to persist.
+    std::vector<QorRecordId> earlier;
+    ASSERT_EQ(server->WriteRawRecords(kShutdownSession, before.Data.data(), before.Metadata.data(), nullptr, earlier,
+                                      before.Count(), static_cast<uint32_t>(before.Data.size()), 1, errors,
+                                      before.RecordSize),
+              0u);
+    QorDataStructs::WriteSessionStats statistics;
+    ASSERT_EQ(server->Flush(kShutdownSession, statistics, 1), 0u);
+    ASSERT_EQ(
+        server->WriteRawRecords(held.Session, batch.Data.data(), batch.Metadata.data(), nullptr, held.Written,
+                                batch.Count(), static_cast<uint32_t>(batch.Data.size()), 1, errors, batch.RecordSize),
+        0u);
+    ASSERT_EQ(held.Written.size(), batch.Count());
+
+    QorTest::SyncPoints points;
+    points.Hold("DeferredCompactionService::Stopping");
+    DatastoreDirectoriesAway away(directory.Root() / "datastores");
+    ASSERT_GT(away.Count(), 0u);
+    std::thread stopping([&server] { server.Stop(); });
+    // Past the flush of every session, which failed for this one.
+    const bool reached = points.WaitUntilReached("DeferredCompactionService::Stopping", 1, std::chrono::minutes(2));
+    away.Return();
+    points.Release("DeferredCompactionService::Stopping");
+    stopping.join();
+    ASSERT_TRUE(reached);
+    EXPECT_NE(directory.Logs().find("Failed to flush session"), std::string::npos);
+  }
+
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+  for (size_t i = 0; i < held.Written.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "record " << i);
+    const auto [id, code] = MatchOne(*server.Get(), batch.Keys[i]);
+    EXPECT_EQ(code, QorDataStructs::QorNoError);
+    EXPECT_EQ(id.Record, held.Written[i].Record);
   }
 }
 
