@@ -557,6 +557,7 @@ constexpr int NoSilentNetwork = 77;
 // test is skipped.
 TEST(LockServerTest, AnInstancesSocketEndsWithinTheGracePeriodOnceItsPeerFallsSilent) {
   if (std::getenv(LockServerTest::SilentNetworkVariable) == nullptr) {
+    if (LockServerTest::RunQuietly({"unshare", "-rn", "true"}) != 0) GTEST_SKIP() << "no network of its own";
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
     ::setenv(LockServerTest::SilentNetworkVariable, "1", 1);
     const int status = LockServerTest::RunQuietly(
