@@ -83,13 +83,19 @@ void LockServerCallsWrapper::ProbeForSilence(OpenSocketContext& context) const {
   const int idle = seconds(_grace / 2);
   const int probes = 4;
   const int interval = seconds(_grace / 2 / probes);
+  // Probes wait for what was sent to be acknowledged: a peer that fell silent
+  // with a reply under way would be retransmitted to for a quarter of an hour
+  // instead. Unacknowledged data ends the socket in the same time as
+  // unanswered probes (which this also bounds).
+  const unsigned userTimeoutMs = static_cast<unsigned>(idle + interval * probes) * 1000U;
   if (context.Socket == nullptr || !context.Socket->is_open()) return;
   const int on = 1;
   const int descriptor = context.Socket->native_handle();
   if (::setsockopt(descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0 ||
       ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) != 0 ||
       ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval)) != 0 ||
-      ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes)) != 0) {
+      ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes)) != 0 ||
+      ::setsockopt(descriptor, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof(userTimeoutMs)) != 0) {
     const int error = errno;
     QOR_LOG(QorLogger::LogService::ResourceLockService, QorLogger::LogSeverity::Warning,
             "Client %d's connection cannot be probed (errno %d): should its machine go silent, its locks stay",

@@ -35,6 +35,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -44,6 +46,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -473,40 +477,136 @@ TEST(LockServerTest, AClientIsConnectedExactlyWhileASocketStandsWhateverTheRepor
 // could ever take its logs over. Its sockets are probed, so that such a
 // silence ends them within the grace period.
 TEST(LockServerTest, AnInstancesSocketsAreProbedSoThatASilentlyDeadPeerEndsThem) {
-  Server server(30s);
+  // The command line's shortest and longest grace periods among others: the
+  // longest is beyond what the system takes for an idle time.
+  for (const std::chrono::seconds grace : {30s, 31s, 65535s, 86400s}) {
+    SCOPED_TRACE(grace.count());
+    QorTest::LogCapture log;
+    Server server(grace);
+    auto& calls = server.server.CallsWrapper();
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto accepted = [&](uint8_t serviceId) {
+      boost::asio::ip::tcp::socket peer(io);
+      peer.connect(acceptor.local_endpoint());
+      auto context = std::make_shared<QorRemoteServer::Remoting::OpenSocketContext>();
+      context->Socket = std::make_shared<boost::asio::ip::tcp::socket>(acceptor.accept());
+      context->SessionId.data[0] = serviceId;
+      context->SocketId.data[0] = 1;
+      context->ClientServiceId = serviceId;
+      calls.HandleSocketConnected(context);
+      return context;
+    };
+    const auto option = [](int descriptor, int level, int name) {
+      int value = -1;
+      socklen_t size = sizeof(value);
+      EXPECT_EQ(::getsockopt(descriptor, level, name, &value, &size), 0);
+      return value;
+    };
+
+    const auto instance = accepted(3);
+    const int descriptor = instance->Socket->native_handle();
+    ASSERT_EQ(option(descriptor, SOL_SOCKET, SO_KEEPALIVE), 1) << "a silently dead instance would keep its holds";
+    const int idle = option(descriptor, IPPROTO_TCP, TCP_KEEPIDLE);
+    const int interval = option(descriptor, IPPROTO_TCP, TCP_KEEPINTVL);
+    const int probes = option(descriptor, IPPROTO_TCP, TCP_KEEPCNT);
+    const int64_t unacknowledgedMs = option(descriptor, IPPROTO_TCP, TCP_USER_TIMEOUT);
+    EXPECT_GE(idle, 1);
+    EXPECT_GE(interval, 1);
+    EXPECT_GE(probes, 1);
+    EXPECT_LE(idle + int64_t{interval} * probes, grace.count())
+        << "a dead peer is found out only after " << idle << "+" << interval << "*" << probes << " s";
+    EXPECT_GE(unacknowledgedMs, 1);
+    EXPECT_LE(unacknowledgedMs, std::chrono::milliseconds(grace).count())
+        << "a peer dead with a reply under way is found out only after " << unacknowledgedMs << " ms";
+    EXPECT_TRUE(log.Find("cannot be probed").empty());
+    calls.HandleSessionEnded(instance);
+  }
+}
+
+namespace LockServerTest {
+
+// Runs `program` with `args`; its exit status, or -1 when it cannot be run.
+int RunQuietly(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+constexpr const char* SilentNetworkVariable = "QOR_LOCKSERVER_SILENT_NETWORK";
+constexpr int NoSilentNetwork = 77;
+
+}  // namespace LockServerTest
+
+// A machine that loses power may do so while a reply to it is still
+// unacknowledged: the system then retransmits for a quarter of an hour and
+// sends no probe, so the instance's socket, and its holds, would outlive the
+// grace period by far. Whatever the socket carried last, it ends within the
+// grace period once its peer falls silent. The silence is a network of the
+// test's own, whose loopback drops every packet; where none can be made, the
+// test is skipped.
+TEST(LockServerTest, AnInstancesSocketEndsWithinTheGracePeriodOnceItsPeerFallsSilent) {
+  if (std::getenv(LockServerTest::SilentNetworkVariable) == nullptr) {
+    if (LockServerTest::RunQuietly({"unshare", "-rn", "true"}) != 0) GTEST_SKIP() << "no network of its own";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    ::setenv(LockServerTest::SilentNetworkVariable, "1", 1);
+    const int status = LockServerTest::RunQuietly(
+        {"unshare", "-rn", self,
+         "--gtest_filter=LockServerTest.AnInstancesSocketEndsWithinTheGracePeriodOnceItsPeerFallsSilent"});
+    ::unsetenv(LockServerTest::SilentNetworkVariable);
+    if (status == LockServerTest::NoSilentNetwork || status == -1) GTEST_SKIP() << "no network of its own";
+    ASSERT_EQ(status, 0) << "the run in a silent network failed (its output above)";
+    return;
+  }
+  if (LockServerTest::RunQuietly({"ip", "link", "set", "lo", "up"}) != 0) std::_Exit(LockServerTest::NoSilentNetwork);
+
+  const auto grace = 2s;
+  Server server(grace);
   auto& calls = server.server.CallsWrapper();
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  const auto accepted = [&](uint8_t serviceId) {
-    boost::asio::ip::tcp::socket peer(io);
-    peer.connect(acceptor.local_endpoint());
+  std::vector<boost::asio::ip::tcp::socket> peers;
+  std::vector<std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>> sockets;
+  for (const uint8_t serviceId : {3, 4}) {
+    peers.emplace_back(io).connect(acceptor.local_endpoint());
     auto context = std::make_shared<QorRemoteServer::Remoting::OpenSocketContext>();
     context->Socket = std::make_shared<boost::asio::ip::tcp::socket>(acceptor.accept());
     context->SessionId.data[0] = serviceId;
     context->SocketId.data[0] = 1;
     context->ClientServiceId = serviceId;
     calls.HandleSocketConnected(context);
-    return context;
-  };
-  const auto option = [](int descriptor, int level, int name) {
-    int value = -1;
-    socklen_t size = sizeof(value);
-    EXPECT_EQ(::getsockopt(descriptor, level, name, &value, &size), 0);
-    return value;
-  };
-
-  const auto instance = accepted(3);
-  const int descriptor = instance->Socket->native_handle();
-  ASSERT_EQ(option(descriptor, SOL_SOCKET, SO_KEEPALIVE), 1) << "a silently dead instance would keep its holds";
-  const int idle = option(descriptor, IPPROTO_TCP, TCP_KEEPIDLE);
-  const int interval = option(descriptor, IPPROTO_TCP, TCP_KEEPINTVL);
-  const int probes = option(descriptor, IPPROTO_TCP, TCP_KEEPCNT);
-  EXPECT_GE(idle, 1);
-  EXPECT_GE(interval, 1);
-  EXPECT_GE(probes, 1);
-  EXPECT_LE(idle + interval * probes, 30)
-      << "a dead peer is found out only after " << idle << "+" << interval << "*" << probes << " s";
-  calls.HandleSessionEnded(instance);
+    sockets.push_back(context);
+  }
+  if (LockServerTest::RunQuietly({"tc", "qdisc", "add", "dev", "lo", "root", "blackhole"}) != 0) {
+    std::_Exit(LockServerTest::NoSilentNetwork);
+  }
+  // The first peer fell silent on an idle socket, the second while a reply
+  // to it was under way.
+  const uint8_t reply[] = {1, 2, 3};
+  ASSERT_EQ(::send(sockets[1]->Socket->native_handle(), reply, sizeof(reply), 0), static_cast<ssize_t>(sizeof(reply)));
+  const auto silentSince = std::chrono::steady_clock::now();
+  for (size_t index = 0; index < sockets.size(); ++index) {
+    pollfd waited{sockets[index]->Socket->native_handle(), POLLIN, 0};
+    // The grace period is 2 s; well past it, the socket is still there.
+    const auto deadline = silentSince + 60s;
+    int ready = 0;
+    while (ready == 0 && std::chrono::steady_clock::now() < deadline) ready = ::poll(&waited, 1, 1000);
+    ASSERT_EQ(ready, 1) << "socket " << index << " still stands after 60 s of silence";
+    uint8_t byte = 0;
+    EXPECT_EQ(::recv(waited.fd, &byte, 1, 0), -1) << "socket " << index;
+    EXPECT_EQ(errno, ETIMEDOUT) << "socket " << index;
+    calls.HandleSessionEnded(sockets[index]);
+  }
 }
 
 // A client whose grace period ends as it comes back: what it is granted once
