@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -1045,6 +1046,56 @@ TEST_F(DedupedFileTornCreationTest, ItsNameCanBeDeletedAndMadeAgainReleasingNoth
     EXPECT_EQ(reopened.BlockCount, 2u);
     service_->CloseDedupedFile({static_cast<uint64_t>(reopened.Handle), 2}, session_);
   });
+  ExpectEveryReferenceKept();
+}
+
+// The torn file does not hide its directory: the listing shows it (with no
+// times, its header never reached storage) beside the whole one, and the
+// directory can still be renamed, both files going along.
+TEST_F(DedupedFileTornCreationTest, ItsDirectoryCanBeListedAndRenamed) {
+  ASSERT_LT(std::filesystem::file_size(harness_.PathOf("d\\torn")), 65u);
+  // Per name: type, the three times and the file id (copied out of the
+  // packed entry).
+  using Listed = std::tuple<int32_t, int64_t, int64_t, int64_t, uint64_t>;
+  const auto list = [&](const std::string& directory) {
+    uint64_t cursor = 0;
+    const auto entries = service_->ListDedupedFiles(
+        session_, directory, {QorDataStructs::DfsetFile, QorDataStructs::DfsetDirectory}, false, UINT64_MAX, cursor);
+    std::map<std::string, Listed> byName;
+    for (const auto& entry : entries) {
+      byName[entry.Name] =
+          Listed{int32_t{entry.EntryType}, int64_t{entry.LastAccessTime}, int64_t{entry.LastModificationTime},
+                 int64_t{entry.LastMetadataChangeTime}, uint64_t{entry.FileId}};
+    }
+    return byName;
+  };
+  for (const std::string directory : {"d", "e"}) {
+    SCOPED_TRACE(directory);
+    std::map<std::string, Listed> entries;
+    EXPECT_NO_THROW(entries = list(directory));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries["torn"], (Listed{QorDataStructs::DfsetFile, 0, 0, 0, 0}));
+    EXPECT_EQ(std::get<0>(entries["whole"]), QorDataStructs::DfsetFile);
+    EXPECT_NE(std::get<2>(entries["whole"]), 0);
+    EXPECT_NE(std::get<4>(entries["whole"]), 0u);
+    if (directory == "d") {
+      EXPECT_NO_THROW(service_->Rename(TreeEntry("d"), TreeEntry("e"), session_));
+    }
+  }
+
+  EXPECT_TRUE(std::filesystem::exists(harness_.PathOf("e\\torn")));
+  EXPECT_FALSE(std::filesystem::exists(harness_.PathOf("d")));
+  std::vector<QorDataStructs::DedupedFileName> names(1);
+  std::memcpy(names[0].data(), "e\\torn", 6);
+  const auto deleted = service_->DeleteDedupedFiles(
+      std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(names, session_));
+  EXPECT_EQ(deleted->Errors, std::vector<QorErrorCodes>{QorDataStructs::QorNoError});
+  EXPECT_NO_THROW({
+    const auto reopened = service_->OpenDedupedFile("e\\whole", caller_, 2);
+    EXPECT_EQ(reopened.BlockCount, 2u);
+    service_->CloseDedupedFile({static_cast<uint64_t>(reopened.Handle), 2}, session_);
+  });
+  service_->ForceDeletion();
   ExpectEveryReferenceKept();
 }
 
