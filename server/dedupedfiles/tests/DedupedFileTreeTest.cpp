@@ -1099,4 +1099,44 @@ TEST_F(DedupedFileTornCreationTest, ItsDirectoryCanBeListedAndRenamed) {
   ExpectEveryReferenceKept();
 }
 
+// A cumulative file cut short the same way: its index is made at its full
+// size with its header, and lasts so, beside its side files. It is deleted
+// as any file, side files included, and its name can be made again.
+TEST(DedupedFileTornCumulativeCreationTest, ItsNameCanBeDeletedAndMadeAgain) {
+  DedupedFilesHarness harness{QorTest::DirectoryEntries::DurableAfterSync};
+  QorCore::DedupedFileService* service = &harness.Start();
+  const CallerInfo caller = DedupedFilesCaller(1, 10);
+  const WriteSession session = WriteSession::Local(caller.CallerId);
+  const auto create = [&](const std::string& name, uint32_t format) {
+    return service->CreateDedupedFile(name, DedupedFileInfo::Request(format, 64, 0, 16), caller);
+  };
+  service->CreateDirectory(TreeEntry("d"), session);
+  create("d\\torn", QorDataStructs::IfCumulativeBase);
+  const DedupedFileHandle whole = create("d\\whole", QorDataStructs::IfJolvBase);
+  const std::vector<QorRecordId> wholeIds =
+      service->WriteRawData(DedupedFilesWrite(session, MakeDedupedFilesBatch({3, 4}), 1, whole, DedupedFilesRun(0, 2)))
+          ->RecordIds;
+  service->CloseDedupedFile(whole, session);
+  harness.Files().SimulateCrash();
+  harness.StopService();
+  harness.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+  service = &harness.Start();
+  const std::vector<std::string> sides{"d\\torn.bmp", "d\\torn.ownbmp", "d\\torn.custommd"};
+  for (const std::string& side : sides) ASSERT_TRUE(std::filesystem::exists(harness.PathOf(side))) << side;
+
+  std::vector<QorDataStructs::DedupedFileName> names(1);
+  std::memcpy(names[0].data(), "d\\torn", 6);
+  const auto deleted = service->DeleteDedupedFiles(
+      std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(names, session));
+  EXPECT_EQ(deleted->Errors, std::vector<QorErrorCodes>{QorDataStructs::QorNoError});
+  EXPECT_FALSE(std::filesystem::exists(harness.PathOf("d\\torn")));
+  for (const std::string& side : sides) EXPECT_FALSE(std::filesystem::exists(harness.PathOf(side))) << side;
+  EXPECT_NO_THROW({
+    const DedupedFileHandle again = create("d\\torn", QorDataStructs::IfCumulativeBase);
+    service->CloseDedupedFile(again, session);
+  });
+  service->ForceDeletion();
+  for (const QorRecordId& id : wholeIds) EXPECT_EQ(harness.Store().References(id), 1) << id.Record;
+}
+
 }  // namespace DedupedFileTreeTestNames
