@@ -275,27 +275,30 @@ TEST(ServerDedupedFileOperationsTest, AFailedListingLeavesTheStartIndexWhereItWa
   ASSERT_TRUE(server.Started());
   const CallerInfo caller = OpsCaller(4);
   const WriteSession session = OpsSession(caller);
+  ASSERT_EQ(server->CreateDirectoryA(session, "d"), 0u);
   DedupedFileHandle file{};
   ASSERT_EQ(
-      server->CreateDedupedFile("f", DedupedFileInfo::Request(QorDataStructs::IfJolvBase, 4096, 0, 4), caller, file),
+      server->CreateDedupedFile("d\\f", DedupedFileInfo::Request(QorDataStructs::IfJolvBase, 4096, 0, 4), caller, file),
       0u);
   ASSERT_EQ(server->CloseDedupedFile(file, session), 0u);
-  // An entry whose header cannot be read fails the listing as a whole, as one
-  // deleted between the listing of the names and the reading of its header
-  // does. A caller that lists again from its index must get every entry: an
-  // index advanced past entries it never received would skip them.
-  QorTest::WriteWholeFile(directory.Root() / "deduped-files" / "broken", "");
+  // An entry whose header storage cannot give (here a directory whose header
+  // file is a directory) fails the listing as a whole, as one deleted
+  // between the listing of the names and the reading of its header does. A
+  // caller that lists again from its index must get every entry: an index
+  // advanced past entries it never received would skip them.
+  const auto broken = directory.Root() / "deduped-files" / "d" / "broken";
+  std::filesystem::create_directories(broken / ".dedupeddirmetadata");
   uint64_t start = 0;
   std::vector<QorDataStructs::DedupedFileSystemEntry> entries(2);
-  EXPECT_NE(server->ListDedupeFiles(session, "\\", 1, 0, 0, UINT64_MAX, start, entries), 0u);
+  EXPECT_NE(server->ListDedupeFiles(session, "d", 1, 1, 0, UINT64_MAX, start, entries), 0u);
   EXPECT_TRUE(entries.empty());
   EXPECT_EQ(start, 0u);
 
-  std::filesystem::remove(directory.Root() / "deduped-files" / "broken");
-  ASSERT_EQ(server->ListDedupeFiles(session, "\\", 1, 0, 0, UINT64_MAX, start, entries), 0u);
+  std::filesystem::remove_all(broken);
+  ASSERT_EQ(server->ListDedupeFiles(session, "d", 1, 1, 0, UINT64_MAX, start, entries), 0u);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_STREQ(entries[0].Name, "f");
-  EXPECT_EQ(start, 1u);
+  EXPECT_NE(start, 0u);
 }
 
 // A base of 256 blocks and a child that rewrites 10 bytes across a block

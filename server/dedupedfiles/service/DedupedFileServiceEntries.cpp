@@ -68,6 +68,26 @@ QorErrorCodes DfeFailure(const char* functionName, const char* format, const std
   return failure.Code;
 }
 
+// A file's information as a listing shows it. A file shorter than its
+// header (a creation a power loss cut short) has no times to show: it is
+// listed without them, so that the user sees it and can delete it, rather
+// than hiding its whole directory. Any other failure fails the listing.
+QorDataStructs::DedupedFileInfo DfeListedFileInfo(DedupedFileIo::EntryMetadataFiles& metadata,
+                                                  QorMisc::Filesystem::IFileFactory& factory, const std::string& path) {
+  try {
+    return metadata.GetEntryInfo(path);
+  } catch (...) {
+    bool torn = false;
+    try {
+      torn = factory.FileExists(path, kDfeSession) &&
+             factory.GetFileSize(path, kDfeSession) < DedupedFileIo::DedupedFileHeader::Size;
+    } catch (...) {
+    }
+    if (!torn) throw;
+  }
+  return DfeEmptyInfo();
+}
+
 }  // namespace
 
 DedupedFileIo::IDedupeFileCumulative* DedupedFileService::OpenCumulative(const std::string& name, ContextPtr& context) {
@@ -246,7 +266,7 @@ std::vector<QorDataStructs::DedupedFileSystemEntry> DedupedFileService::ListInte
     }
     const ContextPtr context = FindOpenFileByName(serviceName);
     const QorDataStructs::DedupedFileInfo info =
-        context != nullptr ? context->ReaderWriter->GetInfo() : metadata.GetEntryInfo(path);
+        context != nullptr ? context->ReaderWriter->GetInfo() : DfeListedFileInfo(metadata, factory, path);
     auto entry = QorDataStructs::DedupedFileSystemEntry::Named(name, QorDataStructs::DfsetFile);
     entry.LastAccessTime = info.LastAccessTime;
     entry.LastModificationTime = info.LastModificationTime;

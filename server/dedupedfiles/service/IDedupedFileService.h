@@ -168,7 +168,10 @@ class IDedupedFileService {
   // The entries of `directory` of the kinds asked (1 files, 2 directories),
   // by name relative to it, without the deletion folder, the directory
   // metadata files and side files. `startIndex` raw names are skipped and at
-  // most `maxCount` raw names looked at; `startIndex` advances by those.
+  // most `maxCount` raw names looked at; `startIndex` advances by those. A
+  // file shorter than its header (a creation a power loss cut short) is
+  // listed with no times and file id 0; any other entry whose header cannot
+  // be read fails the listing.
   virtual std::vector<QorDataStructs::DedupedFileSystemEntry> ListDedupedFiles(
       const QorRemoteCommon::WriteSession& session, const std::string& directory, const std::set<int32_t>& kinds,
       bool recursive, uint64_t maxCount, uint64_t& startIndex) = 0;

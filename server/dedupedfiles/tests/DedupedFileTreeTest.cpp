@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -1046,6 +1047,96 @@ TEST_F(DedupedFileTornCreationTest, ItsNameCanBeDeletedAndMadeAgainReleasingNoth
     service_->CloseDedupedFile({static_cast<uint64_t>(reopened.Handle), 2}, session_);
   });
   ExpectEveryReferenceKept();
+}
+
+// The torn file does not hide its directory: the listing shows it (with no
+// times, its header never reached storage) beside the whole one, and the
+// directory can still be renamed, both files going along.
+TEST_F(DedupedFileTornCreationTest, ItsDirectoryCanBeListedAndRenamed) {
+  ASSERT_LT(std::filesystem::file_size(harness_.PathOf("d\\torn")), 65u);
+  // Per name: type, the three times and the file id (copied out of the
+  // packed entry).
+  using Listed = std::tuple<int32_t, int64_t, int64_t, int64_t, uint64_t>;
+  const auto list = [&](const std::string& directory) {
+    uint64_t cursor = 0;
+    const auto entries = service_->ListDedupedFiles(
+        session_, directory, {QorDataStructs::DfsetFile, QorDataStructs::DfsetDirectory}, false, UINT64_MAX, cursor);
+    std::map<std::string, Listed> byName;
+    for (const auto& entry : entries) {
+      byName[entry.Name] =
+          Listed{int32_t{entry.EntryType}, int64_t{entry.LastAccessTime}, int64_t{entry.LastModificationTime},
+                 int64_t{entry.LastMetadataChangeTime}, uint64_t{entry.FileId}};
+    }
+    return byName;
+  };
+  for (const std::string directory : {"d", "e"}) {
+    SCOPED_TRACE(directory);
+    std::map<std::string, Listed> entries;
+    EXPECT_NO_THROW(entries = list(directory));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries["torn"], (Listed{QorDataStructs::DfsetFile, 0, 0, 0, 0}));
+    EXPECT_EQ(std::get<0>(entries["whole"]), QorDataStructs::DfsetFile);
+    EXPECT_NE(std::get<2>(entries["whole"]), 0);
+    EXPECT_NE(std::get<4>(entries["whole"]), 0u);
+    if (directory == "d") {
+      EXPECT_NO_THROW(service_->Rename(TreeEntry("d"), TreeEntry("e"), session_));
+    }
+  }
+
+  EXPECT_TRUE(std::filesystem::exists(harness_.PathOf("e\\torn")));
+  EXPECT_FALSE(std::filesystem::exists(harness_.PathOf("d")));
+  std::vector<QorDataStructs::DedupedFileName> names(1);
+  std::memcpy(names[0].data(), "e\\torn", 6);
+  const auto deleted = service_->DeleteDedupedFiles(
+      std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(names, session_));
+  EXPECT_EQ(deleted->Errors, std::vector<QorErrorCodes>{QorDataStructs::QorNoError});
+  EXPECT_NO_THROW({
+    const auto reopened = service_->OpenDedupedFile("e\\whole", caller_, 2);
+    EXPECT_EQ(reopened.BlockCount, 2u);
+    service_->CloseDedupedFile({static_cast<uint64_t>(reopened.Handle), 2}, session_);
+  });
+  service_->ForceDeletion();
+  ExpectEveryReferenceKept();
+}
+
+// A cumulative file cut short the same way: its index is made at its full
+// size with its header, and lasts so, beside its side files. It is deleted
+// as any file, side files included, and its name can be made again.
+TEST(DedupedFileTornCumulativeCreationTest, ItsNameCanBeDeletedAndMadeAgain) {
+  DedupedFilesHarness harness{QorTest::DirectoryEntries::DurableAfterSync};
+  QorCore::DedupedFileService* service = &harness.Start();
+  const CallerInfo caller = DedupedFilesCaller(1, 10);
+  const WriteSession session = WriteSession::Local(caller.CallerId);
+  const auto create = [&](const std::string& name, uint32_t format) {
+    return service->CreateDedupedFile(name, DedupedFileInfo::Request(format, 64, 0, 16), caller);
+  };
+  service->CreateDirectory(TreeEntry("d"), session);
+  create("d\\torn", QorDataStructs::IfCumulativeBase);
+  const DedupedFileHandle whole = create("d\\whole", QorDataStructs::IfJolvBase);
+  const std::vector<QorRecordId> wholeIds =
+      service->WriteRawData(DedupedFilesWrite(session, MakeDedupedFilesBatch({3, 4}), 1, whole, DedupedFilesRun(0, 2)))
+          ->RecordIds;
+  service->CloseDedupedFile(whole, session);
+  harness.Files().SimulateCrash();
+  harness.StopService();
+  harness.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+  service = &harness.Start();
+  const std::vector<std::string> sides{"d\\torn.bmp", "d\\torn.ownbmp", "d\\torn.custommd"};
+  for (const std::string& side : sides) ASSERT_TRUE(std::filesystem::exists(harness.PathOf(side))) << side;
+
+  std::vector<QorDataStructs::DedupedFileName> names(1);
+  std::memcpy(names[0].data(), "d\\torn", 6);
+  const auto deleted = service->DeleteDedupedFiles(
+      std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(names, session));
+  EXPECT_EQ(deleted->Errors, std::vector<QorErrorCodes>{QorDataStructs::QorNoError});
+  EXPECT_FALSE(std::filesystem::exists(harness.PathOf("d\\torn")));
+  for (const std::string& side : sides) EXPECT_FALSE(std::filesystem::exists(harness.PathOf(side))) << side;
+  EXPECT_NO_THROW({
+    const DedupedFileHandle again = create("d\\torn", QorDataStructs::IfCumulativeBase);
+    service->CloseDedupedFile(again, session);
+  });
+  service->ForceDeletion();
+  for (const QorRecordId& id : wholeIds) EXPECT_EQ(harness.Store().References(id), 1) << id.Record;
 }
 
 }  // namespace DedupedFileTreeTestNames
