@@ -39,6 +39,7 @@
 #include "server/config/JsonConfigurationReader.h"
 #include "server/config/XmlConfigurationFile.h"
 #include "server/foundation/errors/QorErrorCodes.h"
+#include "server/host/ConfiguredPathKinds.h"
 #include "server/host/DefaultConfiguration.h"
 #include "server/host/HostCommandLine.h"
 #include "server/host/ListenTargetOverride.h"
@@ -221,6 +222,7 @@ int main(int argc, char** argv) {
         std::cerr << "qor_server: warning: " << configurationPath->string() << ": configuration member \"" << member
                   << "\" is not known and is ignored\n";
       }
+      QorHost::CheckConfiguredPathKinds(configuration, QorHost::ConfigurationForm::Json);
       logDirectory = configuration.GetLocalLogFilePath();
       if (configuration.GetPort() != 0) {
         const std::string address = configuration.GetListenAddress();
@@ -234,7 +236,9 @@ int main(int argc, char** argv) {
         std::cerr << "qor_server: --listen needs a JSON configuration; an XML one starts no listener\n";
         return 2;
       }
-      logDirectory = QorMisc::LoadXmlConfigurationFile(configurationPath->string())->GetLocalLogFilePath();
+      const auto configuration = QorMisc::LoadXmlConfigurationFile(configurationPath->string());
+      QorHost::CheckConfiguredPathKinds(*configuration, QorHost::ConfigurationForm::Xml);
+      logDirectory = configuration->GetLocalLogFilePath();
     }
   } catch (const std::exception& e) {
     std::cerr << "qor_server: cannot use the configuration " << configurationPath->string() << ": " << CauseOf(e)

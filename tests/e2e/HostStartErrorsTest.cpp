@@ -128,7 +128,7 @@ std::vector<std::string> WithConfiguration(StartFolder& folder) {
 TEST(HostStartErrorsTest, EveryStartErrorPrintsItsCause) {
   // Kept alive over the case that needs its port taken.
   std::unique_ptr<Listener> taken;
-  const std::vector<StartCase> cases = {
+  std::vector<StartCase> cases = {
       {"a member of the wrong type",
        [](StartFolder& folder) {
          folder.SetText("port", "abc");
@@ -224,6 +224,36 @@ TEST(HostStartErrorsTest, EveryStartErrorPrintsItsCause) {
                                          (folder.Root() / "plain-file" / "data").string() + ": Not a directory"};
        }},
   };
+  // A path of the configuration that names the wrong kind of thing: the start
+  // refuses it before anything is written (a log folder that is a file would
+  // otherwise take no log at all, the others fail only on first use).
+  struct WrongKind {
+    const char* member;
+    bool folderExpected;
+  };
+  for (const WrongKind wrong : {WrongKind{"localLogFilePath", true}, WrongKind{"simpleFilesLocation", true},
+                                WrongKind{"dedupedFilesLocation", true}, WrongKind{"statisticsStoragePath", false},
+                                WrongKind{"eventsDbPath", false}}) {
+    cases.push_back({std::string(wrong.member) + (wrong.folderExpected ? " naming a file" : " naming a folder"),
+                     [wrong](StartFolder& folder) {
+                       const auto path = folder.Root() / "in-the-way";
+                       if (wrong.folderExpected) {
+                         QorTest::WriteWholeFile(path, "in the way");
+                       } else {
+                         std::filesystem::create_directories(path);
+                       }
+                       folder.SetText(wrong.member, path.string());
+                       return WithConfiguration(folder);
+                     },
+                     [wrong](const StartFolder& folder) {
+                       return std::vector<std::string>{
+                           "cannot use the configuration " + folder.ConfigurationPath().string(),
+                           "configuration member \"" + std::string(wrong.member) + "\" names " +
+                               (folder.Root() / "in-the-way").string() +
+                               (wrong.folderExpected ? ": Not a directory; it must name a folder"
+                                                     : ": Is a directory; it must name a file")};
+                     }});
+  }
 
   const passwd* nobody = ::getpwnam("nobody");
   for (const auto& c : cases) {
@@ -241,6 +271,11 @@ TEST(HostStartErrorsTest, EveryStartErrorPrintsItsCause) {
       host.Signal(SIGINT);
       EXPECT_EQ(host.Wait(), 0) << host.Errors();
     } else {
+      // A host that starts anyway is stopped, not waited for without end.
+      if (host.WaitForOutput(kStarted, kStartTimeout)) {
+        ADD_FAILURE() << "the host started";
+        host.Signal(SIGINT);
+      }
       EXPECT_EQ(host.Wait(), 1) << host.Output() << host.Errors();
       EXPECT_EQ(host.Output().find(kStarted), std::string::npos);
       // Nothing was started, so nothing was logged.

@@ -44,7 +44,7 @@ void SQLiteDatabase::OpenDatabase() {
     if (!boost::filesystem::exists(path_, error)) flags |= SQLITE_OPEN_CREATE;
   }
   if (sqlite3_open_v2(path_.c_str(), &connection_, flags, nullptr) != SQLITE_OK) {
-    SqLiteException failure("sqlite3_open_v2", connection_);
+    SqLiteException failure("sqlite3_open_v2", connection_, path_);
     CloseDatabase();
     throw failure;
   }

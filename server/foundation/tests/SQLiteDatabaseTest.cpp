@@ -160,14 +160,19 @@ TEST(SQLiteDatabase, InMemoryLeavesNothingOnDisk) {
   EXPECT_FALSE(std::filesystem::exists(":memory:"));
 }
 
-TEST(SQLiteDatabase, AFailedOpenThrowsItsOwnErrorAndLeavesNoConnection) {
+// The failure names the file: a server opens several databases at start, and
+// SQLite's own text does not say which one it could not open.
+TEST(SQLiteDatabase, AFailedOpenThrowsItsOwnErrorNamingTheFileAndLeavesNoConnection) {
   QorTest::TempDirectory dir;
   SQLiteDatabase database(dir.Path().string());  // a directory is no database
   try {
     database.OpenDatabase();
     FAIL();
   } catch (const SqLiteException& e) {
-    EXPECT_EQ(Text(e).rfind("SQLite function sqlite3_open_v2 failed: unable to open database file.", 0), 0u)
+    EXPECT_EQ(
+        Text(e).rfind(
+            "SQLite function sqlite3_open_v2 failed for " + dir.Path().string() + ": unable to open database file.", 0),
+        0u)
         << Text(e);
     EXPECT_EQ(e.GetSqLiteErrorCode(), SQLITE_CANTOPEN);
   }
