@@ -163,7 +163,9 @@ TEST_F(FileTest, SizeAndResizeAnswerForTheOpenFileWhateverItsNameNowHolds) {
       ADD_FAILURE() << e.what();
     }
     EXPECT_EQ(QorTest::ReadWholeFile(dir_ / (file + ".moved")), "abcd");
-    if (retaken) EXPECT_EQ(QorTest::ReadWholeFile(dir_ / file), "x");
+    if (retaken) {
+      EXPECT_EQ(QorTest::ReadWholeFile(dir_ / file), "x");
+    }
   }
 }
 
