@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <limits>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 namespace QorCore::DedupedFileIo {
@@ -56,6 +57,9 @@ bool BrwStoredAsWritten(QorErrorCodes code) {
 
 // After a rename that reported a failure: whether the file moved all the
 // same (the move's sync failed; the file stays open under its new path).
+// The side file that holds a file's custom metadata, beside its index.
+constexpr std::string_view kBrwCustomMetadataSuffix = ".custommd";
+
 bool BrwMovedAnyway(ISimpleFileServiceInternal& files, const std::string& from, const std::string& to) noexcept {
   try {
     return !files.SimpleFileExists(from) && files.SimpleFileExists(to);
@@ -550,6 +554,8 @@ void BaseDedupedFileReaderWriter::DeleteFiles() {
     }
   }
   services_.SimpleFiles.DeleteSimpleFile(path);
+  // Its custom metadata goes after the index, which names the file.
+  services_.SimpleFiles.DeleteSimpleFile(path + std::string(kBrwCustomMetadataSuffix));
   if (closeFailure) std::rethrow_exception(closeFailure);
 }
 
@@ -645,6 +651,29 @@ void BaseDedupedFileReaderWriter::MoveLocked(const std::string& newName) {
   const int64_t now = DedupedFileNow();
   header_.LastMetadataChangeTime = now;
   header_.LastAccessTime = now;
+  MoveCustomMetadataLocked(from, to);
+}
+
+void BaseDedupedFileReaderWriter::MoveCustomMetadataLocked(const std::string& from, const std::string& to) {
+  ISimpleFileServiceInternal& files = services_.SimpleFiles;
+  const std::string source = from + std::string(kBrwCustomMetadataSuffix);
+  const std::string target = to + std::string(kBrwCustomMetadataSuffix);
+  // The index moved first: a metadata file at the new name belongs to no
+  // file there now (the replaced file's went with it), and one left at the
+  // old name would be taken for its own by a file made under that name.
+  try {
+    files.DeleteSimpleFile(target);
+    if (!files.SimpleFileExists(source)) return;
+    const QorErrorCodes code = files.RenameSimpleFile(source, target);
+    if (code != QorDataStructs::QorNoError && !BrwMovedAnyway(files, source, target)) {
+      throw QorMisc::InvalidOperationException("Failed to move the custom metadata of deduped file", code);
+    }
+  } catch (const std::exception& e) {
+    // The file has its new name all the same; its metadata is left behind
+    // where the next file made under the old name discards it.
+    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
+                      "Failed to move the custom metadata of deduped file %s", GetName());
+  }
 }
 
 void BaseDedupedFileReaderWriter::MarkForDeletion(const QorRemoteCommon::WriteSession&) {
@@ -774,6 +803,9 @@ void BaseDedupedFileReaderWriter::CreateIndexFile(
   services.SimpleFiles.CreateSimpleFileNamed(path, 0);
   QorErrorCodes code = QorDataStructs::QorNoError;
   try {
+    // The name was free: custom metadata found under it is a former file's,
+    // left by a move or deletion cut short.
+    services.SimpleFiles.DeleteSimpleFile(path + std::string(kBrwCustomMetadataSuffix));
     completeHeader(header, path);
     const auto bytes = header.Encoded();
     if (size > bytes.size() && size <= kBrwWholeSmallIndex) {

@@ -243,7 +243,10 @@ class BaseDedupedFileReaderWriter : public IDedupedFileReaderWriter {
   // Moves the index to `newName` and takes that name (fileMutex_ held).
   // Throws when the move fails; a move that failed but happened all the
   // same is undone, and when that fails too the file keeps the new name.
+  // The index's custom metadata file goes along, replacing any at the new
+  // name; a failure of that is logged, not thrown (the move is done).
   void MoveLocked(const std::string& newName);
+  void MoveCustomMetadataLocked(const std::string& from, const std::string& to);
   void CloseLocked();
   void TouchModification();
   void TouchAccess();

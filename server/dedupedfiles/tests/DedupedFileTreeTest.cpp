@@ -579,6 +579,60 @@ TEST_F(DedupedFileTreeTest, ForceDeletionDeletesEveryQueuedFileBeforeItReturns) 
   EXPECT_EQ(DedupedFilesCode([&] { service_->ForceDeletion(); }), QorDataStructs::QorInvalidOperation);
 }
 
+// A file's custom metadata is its own: it goes with the file, follows it on
+// a rename, and a file made later under a name the metadata left starts
+// with none (a backup tool would take another file's for its own).
+TEST_F(DedupedFileTreeTest, CustomMetadataGoesWithItsFileWhenDeletedOrRenamed) {
+  for (const uint32_t format : {QorDataStructs::IfJolvBase, QorDataStructs::IfCumulativeBase}) {
+    SCOPED_TRACE(format);
+    const std::string name = "m" + std::to_string(format);
+    auto value = [&](const std::string& file) {
+      return service_->GetMetadataValue("k", TreeEntry(file), SessionOf(a_));
+    };
+    auto noValue = [&](const std::string& file) {
+      return DedupedFilesCode([&] { value(file); }) == QorDataStructs::QorDedupedFileNoMetadata;
+    };
+    service_->CloseDedupedFile(Create(name, a_, format), SessionOf(a_));
+    service_->SetMetadataValue("k", "deleted", TreeEntry(name), SessionOf(a_));
+    EXPECT_EQ(DeleteFiles(a_, {name}), std::vector<uint64_t>{0});
+    service_->ForceDeletion();
+    EXPECT_TRUE(QorTest::Eventually([&] { return InDeletionFolder() == 0; }));
+    EXPECT_FALSE(Exists(name + ".custommd"));
+    service_->CloseDedupedFile(Create(name, a_, format), SessionOf(a_));
+    EXPECT_TRUE(noValue(name));
+
+    // A rename carries it; the old name keeps nothing for a later file.
+    service_->SetMetadataValue("k", "moved", TreeEntry(name), SessionOf(a_));
+    service_->Rename(TreeEntry(name), TreeEntry(name + "r"), SessionOf(a_));
+    EXPECT_EQ(value(name + "r"), "moved");
+    EXPECT_FALSE(Exists(name + ".custommd"));
+    service_->CloseDedupedFile(Create(name, a_, format), SessionOf(a_));
+    EXPECT_TRUE(noValue(name));
+
+    // Renamed onto a file, it replaces that file's metadata with its own.
+    service_->SetMetadataValue("k", "replaced", TreeEntry(name), SessionOf(a_));
+    service_->Rename(TreeEntry(name + "r"), TreeEntry(name), SessionOf(a_));
+    EXPECT_EQ(value(name), "moved");
+    service_->ForceDeletion();
+    EXPECT_TRUE(QorTest::Eventually([&] { return InDeletionFolder() == 0; }));
+    EXPECT_EQ(value(name), "moved");
+  }
+
+  // A deletion whose metadata move fails (as a crash between the two moves
+  // would leave it) is a deletion all the same; the next file of the name
+  // does not inherit what stayed behind.
+  service_->CloseDedupedFile(Create("torn", a_), SessionOf(a_));
+  service_->SetMetadataValue("k", "stale", TreeEntry("torn"), SessionOf(a_));
+  harness_.Files().InjectFault({QorTest::FileFault::Rename, "torn.custommd to", 0, 1});
+  EXPECT_EQ(DeleteFiles(a_, {"torn"}), std::vector<uint64_t>{0});
+  harness_.Files().ClearFaults();
+  EXPECT_FALSE(Exists("torn"));
+  ASSERT_TRUE(Exists("torn.custommd"));
+  service_->CloseDedupedFile(Create("torn", a_), SessionOf(a_));
+  EXPECT_EQ(DedupedFilesCode([&] { service_->GetMetadataValue("k", TreeEntry("torn"), SessionOf(a_)); }),
+            QorDataStructs::QorDedupedFileNoMetadata);
+}
+
 TEST_F(DedupedFileTreeTest, AStopLeavesAMarkedOpenFileForTheNextStartWithItsSideFilesUnlogged) {
   QorTest::LogCapture logs;
   const DedupedFileHandle open = Create("c", a_, QorDataStructs::IfCumulativeBase);
