@@ -760,7 +760,9 @@ TEST_F(DatastoreMetadataCacheTest, FilesLeftWhileTheFileCacheWasOutOfUseAreNever
       const auto found = cache->Get(1);
       EXPECT_TRUE(found == nullptr || QorTest::SameMetadata(*found, *changed)) << test.name << " " << deletionsFail;
       // Nor may a shutdown recorded clean leave it for the next run.
-      if (deletionsFail) EXPECT_THROW(cache->Persist(), QorMisc::FilesystemException) << test.name;
+      if (deletionsFail) {
+        EXPECT_THROW(cache->Persist(), QorMisc::FilesystemException) << test.name;
+      }
       faulty->ClearFaults();
       cache.reset();
       fs::remove_all(directory_ / "cache");
