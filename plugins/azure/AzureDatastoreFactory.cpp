@@ -12,6 +12,7 @@
 #include "server/datastores/DatastoreException.h"
 #include "server/datastores/interfaces/IActiveDatastoreFinder.h"
 #include "server/foundation/errors/QorException.h"
+#include "server/foundation/files/DataFolderLock.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/util/BoostUuid.h"
@@ -119,8 +120,12 @@ AzureDatastoreFactory::Leftovers AzureDatastoreFactory::FindAndCommitLeftoverDat
   const auto files = LocalFiles(services_);
   std::vector<std::string> mirrors;
   files->ForEachFile(
-      configuration_.ActiveDatastoresStoragePath, {}, [&](const std::string& path) { mirrors.push_back(path); }, {},
-      true, false, true);
+      configuration_.ActiveDatastoresStoragePath, {},
+      [&](const std::string& path) {
+        // The running server's own lock lies in the folder too.
+        if (!QorMisc::Filesystem::DataFolderLock::IsLockFile(path)) mirrors.push_back(path);
+      },
+      {}, true, false, true);
   result.Found = !mirrors.empty();
   for (const auto& path : mirrors) {
     const std::string name = std::filesystem::path(path).filename().string();

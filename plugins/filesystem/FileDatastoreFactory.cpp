@@ -15,6 +15,7 @@
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/errors/QorException.h"
+#include "server/foundation/files/DataFolderLock.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/util/BoostUuid.h"
@@ -384,6 +385,8 @@ void FileDatastoreFactory::ForEachDatastore(const std::function<void(const QorDa
     files_->ForEachFile(
         location->specification.MetadataPath.string(), "",
         [&callback](const std::string& path) {
+          // The running server's own lock, not a datastore.
+          if (QorMisc::Filesystem::DataFolderLock::IsLockFile(path)) return;
           callback(QorDatastoreId::FromUInt64(QorCore::ParseDatastoreNameNumber(FileNameOf(path))));
         },
         QorMisc::Filesystem::WriteSessionId{}, true, false, true);

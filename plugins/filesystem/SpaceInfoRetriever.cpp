@@ -2,6 +2,7 @@
 
 #include "plugins/filesystem/ReadableSize.h"
 #include "server/foundation/errors/QorException.h"
+#include "server/foundation/files/DataFolderLock.h"
 #include "server/foundation/logging/LogWriter.h"
 
 #include <atomic>
@@ -78,6 +79,8 @@ SpaceInfoRetriever::PathFigures SpaceInfoRetriever::MeasurePath(const std::strin
       std::error_code entryError;
       // Links are not followed: a file counts once, where it lies.
       if (!entry->is_regular_file(entryError) || entry->is_symlink(entryError)) continue;
+      // The server's lock file is no stored data.
+      if (QorMisc::Filesystem::DataFolderLock::IsLockFile(entry->path())) continue;
       const uint64_t size = entry->file_size(entryError);
       if (entryError) {
         QOR_LOG(LogService::StatisticsService, LogSeverity::Error,

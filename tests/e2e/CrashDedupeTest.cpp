@@ -5,6 +5,7 @@
 // written again in a new session are all deduplicated and the stored bytes do
 // not grow.
 
+#include "server/foundation/files/DataFolderLock.h"
 #include "qor/ApiClientExports.h"
 #include "qor/RemoteClientExports.h"
 #include "server/api/tests/ServerTestSupport.h"
@@ -203,7 +204,8 @@ TEST(CrashDedupeTest, AKeyOfADamagedRecordBroughtBackByAKillFindsNoMatch) {
     std::vector<std::filesystem::path> dataFiles;
     for (const auto& entry :
          std::filesystem::recursive_directory_iterator(directory.Path() / "qor-data" / "datastores" / "data")) {
-      if (entry.is_regular_file()) dataFiles.push_back(entry.path());
+      if (entry.is_regular_file() && !QorMisc::Filesystem::DataFolderLock::IsLockFile(entry.path()))
+        dataFiles.push_back(entry.path());
     }
     ASSERT_EQ(dataFiles.size(), 1u);
     {

@@ -6,6 +6,7 @@
 // against a qor_server process, with clients that drop mid-call beside it,
 // until a remote stop ends the host.
 
+#include "server/foundation/files/DataFolderLock.h"
 #include "qor/ApiClientExports.h"
 #include "qor/RemoteClientExports.h"
 #include "server/api/tests/ServerTestSupport.h"
@@ -141,7 +142,9 @@ void DeleteWorkload(QorApi::IStorageApi* server, const std::vector<QorRecordId>&
 
 size_t RegularFilesBelow(const std::filesystem::path& directory) {
   size_t count = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) count += entry.is_regular_file();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+    count += entry.is_regular_file() && !QorMisc::Filesystem::DataFolderLock::IsLockFile(entry.path());
+  }
   return count;
 }
 

@@ -4,6 +4,7 @@
 // a stored record's bytes are flipped on disk. And a simple file's life over
 // TCP, through qor_remote_client, against the qor_server host.
 
+#include "server/foundation/files/DataFolderLock.h"
 #include "qor/RemoteClientExports.h"
 #include "server/api/tests/ServerTestSupport.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
@@ -53,7 +54,8 @@ IntegrityProgress RunIntegrityCheck(QorApi::IStorageApi& server) {
 void FlipStoredByte(const std::filesystem::path& dataRoot, uint64_t offset) {
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dataRoot)) {
-    if (entry.is_regular_file()) files.push_back(entry.path());
+    if (entry.is_regular_file() && !QorMisc::Filesystem::DataFolderLock::IsLockFile(entry.path()))
+      files.push_back(entry.path());
   }
   ASSERT_EQ(files.size(), 1u);
   std::fstream file(files[0], std::ios::in | std::ios::out | std::ios::binary);

@@ -328,7 +328,7 @@ TEST(HostStartErrorsTest, ASecondHostOnADataFolderInUseStopsAtOnceAndChangesNoth
 // datastores being written, so a backup the running host then acknowledges
 // reads back without them (56). Disabled until the start's lock also covers
 // the storage locations and the active datastores' folder.
-TEST(HostStartErrorsTest, DISABLED_ASecondHostOnTheStorageOfARunningOneStopsAtOnce) {
+TEST(HostStartErrorsTest, ASecondHostOnTheStorageOfARunningOneStopsAtOnce) {
   StartFolder first;
   first.Write();
   HostProcess running(kExecutable, {"--config", first.ConfigurationPath().string()}, first.Root());

@@ -5,6 +5,7 @@
 // corrupted. Datastores committed before the crash are untouched.
 
 #include "server/api/tests/ServerTestSupport.h"
+#include "server/foundation/files/DataFolderLock.h"
 #include "tests/support/ChildProcess.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,10 @@ std::vector<QorRecordId> OrphanWrite(QorApi::IStorageApi& server, const QorRemot
 size_t OrphanFilesBelow(const std::filesystem::path& directory) {
   size_t count = 0;
   if (!std::filesystem::exists(directory)) return 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) count += entry.is_regular_file();
+  // The running server's lock file is no datastore file.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+    count += entry.is_regular_file() && !QorMisc::Filesystem::DataFolderLock::IsLockFile(entry.path());
+  }
   return count;
 }
 

@@ -8,6 +8,7 @@
 #include "server/datastores/interfaces/IActiveDatastoreFinder.h"
 #include "server/datastores/interfaces/IProtectedDatastore.h"
 #include "server/datastores/interfaces/IReadableDatastore.h"
+#include "server/foundation/files/DataFolderLock.h"
 #include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -234,6 +235,22 @@ TEST_F(AzureDatastoreFactoryTest, LeftoverDatastoresAreCommittedAtTheNextStart) 
   EXPECT_EQ(factory->CurrentDatastoreNumber(), 1u);
   auto committed = factory->OpenReadableDatastore(id.ToUInt64(), {});
   ExpectRecordsReadBack(*committed, batch);
+}
+
+// The running server holds the folder of the mirrors with a lock file there:
+// that file is no leftover to commit, nor a sign of a crash.
+TEST_F(AzureDatastoreFactoryTest, TheServersLockAmongTheMirrorsIsNoLeftover) {
+  const QorMisc::Filesystem::DataFolderLock held(configuration_.ActiveDatastoresStoragePath);
+  services_.InstanceInfoProvider->PersistDatastoreId(0, 41);
+  services_.InstanceInfoProvider->SetCleanShutdown();
+  QorTest::LogCapture log;
+  auto factory = Factory();
+  const auto records = log.Records();
+  EXPECT_EQ(factory->CurrentDatastoreNumber(), 41u);
+  EXPECT_EQ(QorTest::LogCapture::Find(records, FromTable).size(), 1u);
+  EXPECT_TRUE(QorTest::LogCapture::Find(records, FromBlobs).empty());
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(configuration_.ActiveDatastoresStoragePath) /
+                                      QorMisc::Filesystem::DataFolderLock::LockFileName));
 }
 
 TEST_F(AzureDatastoreFactoryTest, ALeftoverThatCannotBeCommittedStaysUnlessItsBlobExists) {

@@ -6,6 +6,7 @@
 #include "server/datastores/DatastoreException.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/errors/QorException.h"
+#include "server/foundation/files/DataFolderLock.h"
 #include "server/foundation/util/BoostUuid.h"
 #include "tests/fakes/FakeSpaceInfoRetriever.h"
 #include "tests/support/LogCapture.h"
@@ -319,7 +320,9 @@ TEST_F(FileDatastoreFactoryTest, CommittedDatastoresOpenByValueOrByMetadata) {
   EXPECT_EQ(factory->OpenMutableDatastore(value, session_)->GetMetadata()->RecordsStored.GetCount(), 2u);
   EXPECT_FALSE(factory->OpenReadableDatastore(value, session_)->IsActive());
 
-  // Every metadata file reads as its datastore value.
+  // Every metadata file reads as its datastore value; the running server's
+  // lock in the folder is none.
+  const QorMisc::Filesystem::DataFolderLock held(locations_[0].MetadataPath);
   std::vector<uint64_t> listed;
   factory->ForEachDatastore([&](const QorDatastoreId& id) { listed.push_back(id.ToUInt64()); });
   EXPECT_EQ(listed, std::vector<uint64_t>{value});

@@ -2,6 +2,7 @@
 #include "plugins/filesystem/SpaceInfoRetriever.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/foundation/errors/QorException.h"
+#include "server/foundation/files/DataFolderLock.h"
 #include "server/foundation/tests/FakeClock.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
@@ -226,6 +227,8 @@ TEST_F(SpaceInfoRetrieverTest, OwnBytesAreEveryRegularFileBelowAPath) {
   QorTest::WriteWholeFile(data / "198" / "a", std::string(1000, 'a'));
   QorTest::WriteWholeFile(data / "198" / "deeper" / "b", std::string(24, 'b'));
   QorTest::WriteWholeFile(data / "not-a-datastore.txt", std::string(5, 'c'));
+  // The running server's lock is no stored data.
+  QorTest::WriteWholeFile(data / QorMisc::Filesystem::DataFolderLock::LockFileName, "123456\n");
   fs::create_symlink(data / "198" / "a", data / "link-to-a");  // counted once, where it lies
   QorTest::WriteWholeFile(Location(1).MetadataPath / "m", std::string(7, 'm'));
   QorTest::WriteWholeFile(fs::path(settings_.SimpleFilesLocation) / "s", std::string(11, 's'));

@@ -80,8 +80,9 @@ std::optional<ShutdownFailure> TakeLastShutdownFailure();
 // What the assembly hands to the server besides the services structure.
 struct AssemblyOutcome {
   // This server's hold on its data folder (the folder of the instance
-  // registry, in single-instance mode), taken before anything there is read
-  // or written and kept until the services are gone.
+  // registry) and the folders of its storage, in single-instance mode, taken
+  // before anything there is read or written and kept until the services are
+  // gone.
   std::shared_ptr<QorMisc::Filesystem::DataFolderLock> DataFolder;
   // The process logger created for this server.
   std::shared_ptr<QorLogger::LogWriter> Logger;
@@ -267,10 +268,12 @@ std::unique_ptr<QorServer> AssembleServer(QorPlugin::PluginManager& pluginManage
                                           uint32_t servicePort, const ServerMaker& makeServer,
                                           std::shared_ptr<QorMisc::Filesystem::DataFolderLock> dataFolder = nullptr);
 
-// The hold on the data folder of a server with this configuration: the folder
-// of "InstanceInfoDbPath" in single-instance mode (null otherwise, and when
-// the path is not set). Throws what DataFolderLock throws: 6 when another
-// server holds the folder, naming it.
+// The hold on the folders a server with this configuration owns alone, in
+// single-instance mode (null otherwise, and when it names none): the folder of
+// "InstanceInfoDbPath", the data and metadata folders of each storage location
+// of local-file datastores and "ActiveDatastoresStoragePath"; each made when
+// missing. Throws what DataFolderLock throws: 6 when another server holds one
+// of them, naming it.
 std::shared_ptr<QorMisc::Filesystem::DataFolderLock> LockDataFolder(
     const QorMisc::IServiceConfiguration& configuration);
 

@@ -88,6 +88,8 @@ constexpr uint32_t kAsmRegistryNone = 0;
 constexpr uint32_t kAsmRegistrySQLite = 1;
 // The queue type of a peer's log configuration: no queue of this server.
 constexpr uint32_t kAsmForeignLogsQueueType = 11;
+// The datastores storage type of datastores in local files.
+constexpr uint32_t kAsmLocalFilesStorage = 1;
 
 // Gives back what a failed assembly acquired, newest first: the plug-in's
 // initialisation, the services built so far, then the process-wide
@@ -121,9 +123,27 @@ std::mutex& StartMutex() {
 
 std::shared_ptr<QorMisc::Filesystem::DataFolderLock> LockDataFolder(
     const QorMisc::IServiceConfiguration& configuration) {
-  if (!configuration.GetRunningInSingleInstanceMode() || configuration.GetInstanceInfoDbPath().empty()) return nullptr;
-  const std::filesystem::path folder = std::filesystem::path(configuration.GetInstanceInfoDbPath()).parent_path();
-  return std::make_shared<QorMisc::Filesystem::DataFolderLock>(folder.empty() ? "." : folder);
+  if (!configuration.GetRunningInSingleInstanceMode()) return nullptr;
+  using Folder = QorMisc::Filesystem::DataFolderLock::Folder;
+  std::vector<Folder> folders;
+  if (!configuration.GetInstanceInfoDbPath().empty()) {
+    const std::filesystem::path folder = std::filesystem::path(configuration.GetInstanceInfoDbPath()).parent_path();
+    folders.push_back({folder.empty() ? "." : folder, "data folder"});
+  }
+  // The start removes what it takes for datastores a crash left behind in
+  // these folders: a second server there would take the running one's
+  // datastores being written for such leftovers.
+  if (configuration.GetDatastoresStorageType() == kAsmLocalFilesStorage) {
+    for (const QorMisc::StorageLocationParameters& location : configuration.GetStorageLocations()) {
+      if (!location.DataPath.empty()) folders.push_back({location.DataPath, "storage folder"});
+      if (!location.MetadataPath.empty()) folders.push_back({location.MetadataPath, "storage folder"});
+    }
+  }
+  if (!configuration.GetActiveDatastoresStoragePath().empty()) {
+    folders.push_back({configuration.GetActiveDatastoresStoragePath(), "active datastores folder"});
+  }
+  if (folders.empty()) return nullptr;
+  return std::make_shared<QorMisc::Filesystem::DataFolderLock>(folders);
 }
 
 std::unique_ptr<QorApi::IStorageApi> StartServerWithHelper(

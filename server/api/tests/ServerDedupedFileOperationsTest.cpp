@@ -7,6 +7,7 @@
 #include "server/api/server/QorServer.h"
 #include "server/api/tests/ServerTestSupport.h"
 #include "server/dedupedfiles/service/IDedupedFileService.h"
+#include "server/foundation/files/DataFolderLock.h"
 #include "server/api/server/ServiceContext.h"
 #include "server/pipeline/reading/IDataReadingService.h"
 
@@ -73,7 +74,8 @@ size_t OpsRegularFiles(const std::filesystem::path& directory) {
   if (!std::filesystem::exists(directory)) return 0;
   size_t count = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
-    count += entry.is_regular_file() ? 1 : 0;
+    // The running server's lock file is no datastore file.
+    count += entry.is_regular_file() && !QorMisc::Filesystem::DataFolderLock::IsLockFile(entry.path()) ? 1 : 0;
   }
   return count;
 }

@@ -3,6 +3,7 @@
 // client processes them.
 
 #include "server/api/tests/ServerTestSupport.h"
+#include "server/foundation/files/DataFolderLock.h"
 
 #include <gtest/gtest.h>
 
@@ -209,7 +210,9 @@ TEST(ServerReferencesTest, ValidationFindsAndMarksADamagedRecord) {
   ASSERT_EQ(server->ReadMetadata(ids.data(), raw, ids.size(), kReferencesSession, errors), 0u);
   std::vector<std::filesystem::path> dataFiles;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(directory.Root() / "datastores" / "data")) {
-    if (entry.is_regular_file()) dataFiles.push_back(entry.path());
+    if (entry.is_regular_file() && !QorMisc::Filesystem::DataFolderLock::IsLockFile(entry.path())) {
+      dataFiles.push_back(entry.path());
+    }
   }
   ASSERT_EQ(dataFiles.size(), 1u);
   {

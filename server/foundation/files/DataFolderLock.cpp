@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -28,42 +29,70 @@ std::string DataFolderLockHolder(int descriptor) {
 
 }  // namespace
 
-DataFolderLock::DataFolderLock(const std::filesystem::path& folder) : folder_(std::filesystem::absolute(folder)) {
-  // Durably: the stores made in the folder sync their own names into it, and
-  // a power loss must not take the folder itself.
-  const boost::system::error_code made = FileFactory::CreateDirectoriesDurably(folder_.string());
-  if (made) throw FilesystemException::FromSystemError("Making the data folder", made.value(), folder_.string());
-  const std::string lockPath = (folder_ / LockFileName).string();
-  // Neither created nor truncated before the lock is ours: a server that
-  // finds the folder in use changes nothing in it (the file exists once any
-  // server has run there).
-  descriptor_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (descriptor_ < 0) throw FilesystemException::FromSystemError("Opening the lock file", errno, lockPath);
-  int locked = 0;
-  do {
-    locked = ::flock(descriptor_, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    const int error = errno;
-    const std::string holder = error == EWOULDBLOCK ? DataFolderLockHolder(descriptor_) : std::string();
-    ::close(descriptor_);
-    descriptor_ = -1;
-    if (error != EWOULDBLOCK) throw FilesystemException::FromSystemError("Locking the lock file", error, lockPath);
-    throw QorException(QorDataStructs::QorServiceAlreadyRunning,
-                       "The data folder " + folder_.string() + " is in use by another storage server" +
-                           (holder.empty() ? std::string() : " (process " + holder + ")") +
-                           "; a data folder serves one server at a time");
-  }
-  // The holder's id, for whoever finds the folder in use; a failure to write
-  // it costs only that hint.
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(descriptor_, 0) == 0) {
-    [[maybe_unused]] const ssize_t written = ::pwrite(descriptor_, pid.data(), pid.size(), 0);
+DataFolderLock::DataFolderLock(const std::filesystem::path& folder)
+    : DataFolderLock(std::vector<Folder>{{folder, "data folder"}}) {}
+
+DataFolderLock::DataFolderLock(const std::vector<Folder>& folders) {
+  if (!folders.empty()) folder_ = std::filesystem::absolute(folders.front().Path);
+  std::vector<std::filesystem::path> held;
+  try {
+    for (const Folder& folder : folders) {
+      // Made first, so that its canonical form resolves every link on its
+      // way: two names of one directory are locked once.
+      const std::filesystem::path absolute = std::filesystem::absolute(folder.Path);
+      const boost::system::error_code made = FileFactory::CreateDirectoriesDurably(absolute.string());
+      if (made) {
+        throw FilesystemException::FromSystemError("Making the " + folder.Role, made.value(), absolute.string());
+      }
+      std::error_code error;
+      std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, error);
+      if (error) canonical = absolute.lexically_normal();
+      if (std::find(held.begin(), held.end(), canonical) != held.end()) continue;
+      Lock({absolute, folder.Role});
+      held.push_back(std::move(canonical));
+    }
+  } catch (...) {
+    Release();
+    throw;
   }
 }
 
-DataFolderLock::~DataFolderLock() {
-  if (descriptor_ >= 0) ::close(descriptor_);
+void DataFolderLock::Lock(const Folder& folder) {
+  const std::string lockPath = (folder.Path / LockFileName).string();
+  // Neither created nor truncated before the lock is ours: a server that
+  // finds the folder in use changes nothing in it (the file exists once any
+  // server has run there).
+  const int descriptor = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (descriptor < 0) throw FilesystemException::FromSystemError("Opening the lock file", errno, lockPath);
+  int locked = 0;
+  do {
+    locked = ::flock(descriptor, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    const int error = errno;
+    const std::string holder = error == EWOULDBLOCK ? DataFolderLockHolder(descriptor) : std::string();
+    ::close(descriptor);
+    if (error != EWOULDBLOCK) throw FilesystemException::FromSystemError("Locking the lock file", error, lockPath);
+    const std::string role = folder.Role.empty() ? std::string("folder") : folder.Role;
+    throw QorException(QorDataStructs::QorServiceAlreadyRunning,
+                       "The " + role + " " + folder.Path.string() + " is in use by another storage server" +
+                           (holder.empty() ? std::string() : " (process " + holder + ")") + "; a " + role +
+                           " serves one server at a time");
+  }
+  descriptors_.push_back(descriptor);
+  // The holder's id, for whoever finds the folder in use; a failure to write
+  // it costs only that hint.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(descriptor, 0) == 0) {
+    [[maybe_unused]] const ssize_t written = ::pwrite(descriptor, pid.data(), pid.size(), 0);
+  }
 }
+
+void DataFolderLock::Release() noexcept {
+  for (const int descriptor : descriptors_) ::close(descriptor);
+  descriptors_.clear();
+}
+
+DataFolderLock::~DataFolderLock() { Release(); }
 
 }  // namespace QorMisc::Filesystem

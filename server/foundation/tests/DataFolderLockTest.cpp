@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace DataFolderLockTestNames {
 
@@ -79,6 +80,47 @@ TEST(DataFolderLockTest, AFolderThatCannotBeMadeIsNamedWithTheReason) {
   EXPECT_EQ(code, QorDataStructs::QorFilesystemError);
   EXPECT_EQ(message, "Making the data folder failed with " + std::to_string(ENOTDIR) + " for " + folder.string() +
                          ": Not a directory");
+}
+
+// A server's folders: names of one directory are locked once (a second lock
+// of the same file in this process would refuse the server its own folder);
+// a folder held by another stops the whole hold by name and role, and gives
+// back the folders locked before it.
+TEST(DataFolderLockTest, SeveralFoldersAreHeldTogetherAndNamesOfOneFolderOnce) {
+  QorTest::TempDirectory directory;
+  const auto data = directory / "data";
+  const auto storage = directory / "storage";
+  std::filesystem::create_directories(storage);
+  std::filesystem::create_directory_symlink(storage, directory / "link");
+  using Folder = DataFolderLock::Folder;
+  {
+    DataFolderLock held(std::vector<Folder>{{data, "data folder"},
+                                            {storage, "storage folder"},
+                                            {directory / "link", "storage folder"},
+                                            {storage / ".." / "storage", "storage folder"},
+                                            {data, "active datastores folder"},
+                                            {directory / "made" / "here", "storage folder"}});
+    EXPECT_EQ(held.GetFolder(), data);
+    for (const auto& folder : {data, storage, directory / "made" / "here"}) {
+      EXPECT_EQ(QorTest::ReadWholeFile(folder / DataFolderLock::LockFileName), std::to_string(::getpid()) + "\n");
+      EXPECT_NE(FailureToLock(folder).first, "") << folder;
+    }
+  }
+  for (const auto& folder : {data, storage, directory / "made" / "here"}) EXPECT_EQ(FailureToLock(folder).first, "");
+
+  DataFolderLock other(storage);
+  try {
+    DataFolderLock refused(std::vector<Folder>{{data, "data folder"}, {directory / "link", "storage folder"}});
+    ADD_FAILURE() << "a folder held by another was locked";
+  } catch (const QorMisc::QorException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorServiceAlreadyRunning);
+    const std::string text = e.what();
+    EXPECT_EQ(text.substr(0, text.find('\n')),
+              "The storage folder " + (directory / "link").string() + " is in use by another storage server (process " +
+                  std::to_string(::getpid()) + "); a storage folder serves one server at a time");
+  }
+  // The data folder locked before the refusal was given back.
+  EXPECT_EQ(FailureToLock(data).first, "");
 }
 
 }  // namespace DataFolderLockTestNames
