@@ -6,6 +6,7 @@
 #include "server/api/server/ServiceContext.h"
 #include "server/api/tests/ServerTestSupport.h"
 #include "server/coordination/handles/DatastoreReadOnlyLock.h"
+#include "server/foundation/files/DataFolderLock.h"
 #include "server/pipeline/writing/ActiveDatastoreHolder.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
 #include "tests/support/Eventually.h"
@@ -212,7 +213,11 @@ class DatastoreDirectoriesAway {
  public:
   explicit DatastoreDirectoriesAway(const std::filesystem::path& root) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-      if (!entry.is_regular_file()) continue;
+      // The running server's lock files say nothing of where datastores lie
+      // (and a folder holding one may hold datastore folders below it).
+      if (!entry.is_regular_file() || entry.path().filename() == QorMisc::Filesystem::DataFolderLock::LockFileName) {
+        continue;
+      }
       const auto parent = entry.path().parent_path();
       if (std::find(directories_.begin(), directories_.end(), parent) == directories_.end()) {
         directories_.push_back(parent);
