@@ -215,9 +215,7 @@ class DatastoreDirectoriesAway {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
       // The running server's lock files say nothing of where datastores lie
       // (and a folder holding one may hold datastore folders below it).
-      if (!entry.is_regular_file() || entry.path().filename() == QorMisc::Filesystem::DataFolderLock::LockFileName) {
-        continue;
-      }
+      if (!entry.is_regular_file() || QorMisc::Filesystem::DataFolderLock::IsLockFile(entry.path())) continue;
       const auto parent = entry.path().parent_path();
       if (std::find(directories_.begin(), directories_.end(), parent) == directories_.end()) {
         directories_.push_back(parent);

@@ -53,7 +53,7 @@ void RecordsValidator::Validate(const RecordId* recordIds, uint64_t count, uint3
   auto* marking = dynamic_cast<IRefCountInlineProcessingServiceInternal*>(&services_.Given.InlineCounting);
   if (marking == nullptr) WesUnavailable("Marking corrupted records");
 
-  if (recordIds == nullptr && count != 0) throw QorMisc::ArgumentException("recordIds");
+  WesRequireBatch(recordIds, count, "recordIds");
   // No id gives the batch a record type: nothing to read or check.
   if (count == 0) return;
   uint8_t batchType = 0;
