@@ -283,6 +283,41 @@ TEST_F(DedupeCacheServiceBuiltInTest, ACorruptedFileStartsAnEmptyCache) {
   EXPECT_THAT(records[0].text, HasSubstr("Dedupe cache chechsum is invalid. Cache is corrupted"));
 }
 
+// A local file factory whose existence check of the cache file fails, as a
+// storage that cannot be reached at start-up answers it.
+class UnreachableCacheFileFactory : public QorMisc::Filesystem::FileFactory {
+ public:
+  bool FileExists(const std::string& path, const QorMisc::Filesystem::WriteSessionId& session) override {
+    if (path.find(DedupeCacheServiceBuiltIn::CacheFileName) != std::string::npos) {
+      throw QorMisc::FilesystemException::FromSystemError("stat", EIO, path);
+    }
+    return FileFactory::FileExists(path, session);
+  }
+};
+
+// A cache file that cannot even be looked for is as unreadable as one whose
+// read fails: the start goes on with an empty cache rather than failing.
+TEST_F(DedupeCacheServiceBuiltInTest, ACacheFileThatCannotBeLookedForStartsAnEmptyCache) {
+  {
+    auto service = Make(CacheSize);
+    Put(*service, Range(0, 50));
+    service->Stop();
+  }
+  UseFileFactory(std::make_shared<UnreachableCacheFileFactory>());
+  QorTest::LogCapture log;
+  std::unique_ptr<DedupeCacheServiceBuiltIn> service;
+  ASSERT_NO_THROW(service = Make(CacheSize));
+  EXPECT_EQ(service->GetDedupeCacheProperties().SizeInBytes, CacheSize);
+  EXPECT_EQ(Found(*service, Range(0, 50)), 0u);
+  const auto records =
+      log.Find("Failed to load dedupe cache from disk. New cache has been initialized with actual size " +
+               std::to_string(CacheSize));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_THAT(records[0].text, HasSubstr("Input/output error"));
+  // The file that could not be looked at is left for a later start.
+  EXPECT_TRUE(std::filesystem::exists(CacheFile()));
+}
+
 TEST_F(DedupeCacheServiceBuiltInTest, AFileOfAnotherSizeIsResizedAtStartUp) {
   {
     auto service = Make(CacheSize);
