@@ -93,10 +93,11 @@ class DedupeCacheServiceBuiltInTest : public QorTest::DedupeCacheFileFixture {
   }
 
   std::unique_ptr<DedupeCacheServiceBuiltIn> Make(uint64_t size, uint32_t intervalMinutes = 0,
-                                                  const DedupeCacheServiceBuiltIn::SizeFloor& floor = TestSizeFloor) {
+                                                  const DedupeCacheServiceBuiltIn::SizeFloor& floor = TestSizeFloor,
+                                                  const std::string& cacheDirectory = {}) {
     DedupeCacheServiceBuiltIn::Configuration configuration;
     configuration.CacheSize = size;
-    configuration.CacheDirectory = directory_.Path().string();
+    configuration.CacheDirectory = cacheDirectory.empty() ? directory_.Path().string() : cacheDirectory;
     configuration.PersistIntervalMinutes = intervalMinutes;
     return std::make_unique<DedupeCacheServiceBuiltIn>(
         QorMisc::ExecutionQueueSize{4, QorMisc::ExecutionQueueType::DedupeCache}, configuration,
@@ -392,6 +393,22 @@ TEST_F(DedupeCacheServiceBuiltInTest, ResizesInTheBackgroundWithProgress) {
   EXPECT_EQ(Found(*service, Range(0, 2000)), 2000u);
   EXPECT_FALSE(std::filesystem::exists(ResizeFile()));
   EXPECT_EQ(std::filesystem::file_size(CacheFile()), 512u + 3072 * 128);
+  service->Stop();
+}
+
+// A cache directory is made by the first file written into it: a resize
+// asked for on a new server, before any persist or key, finds none yet, and
+// must make it as a persist would rather than fail.
+TEST_F(DedupeCacheServiceBuiltInTest, AResizeBeforeTheFirstPersistMakesTheCacheDirectory) {
+  const std::string directory = PathOf("not/made/yet");
+  auto service = Make(CacheSize, 0, TestSizeFloor, directory);
+  service->StartResizingDedupeCache(LargerSize);
+  WaitForProgress(*service, Finished);
+  const Progress progress = service->GetResizeDedupeCacheProgress();
+  EXPECT_EQ(+progress.ErrorCode, 0);
+  EXPECT_EQ(+progress.State, 5);
+  EXPECT_EQ(service->GetDedupeCacheProperties().SizeInBytes, LargerSize);
+  EXPECT_TRUE(std::filesystem::exists(directory + "/qordedupecache.bin"));
   service->Stop();
 }
 
