@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <utility>
 
@@ -350,6 +351,10 @@ void BuiltInDedupeCache::Resize(uint64_t newSizeInBytes, const std::string& newP
 
   auto& factory = FileFactory();
   const Filesystem::WriteSessionId noSession{};
+  // The cache's directory is made by the first file written into it, and a
+  // resize may come before any persist or key did.
+  const std::string directory = std::filesystem::path(newPath).parent_path().string();
+  if (!directory.empty()) factory.MakeSurePathExist(directory, noSession);
   if (factory.FileExists(newPath, noSession)) factory.RemoveFile(newPath, noSession);
   {
     auto file = factory.OpenOrCreateFile(newPath, Filesystem::OpenMode::ReadWrite, Filesystem::CreateMode::CreateNew,

@@ -57,11 +57,12 @@
 // - The data block moves in 4 MiB chunks on the global thread pool, which must
 //   exist.
 //
-// Resize builds a table of the new size in "newPath" (memory-mapped through
-// the file factory when it can map files, after the file's blocks were
-// claimed with ordinary writes, so that a disk without room fails the resize
-// and the file is removed, else in memory and then written as Persist
-// writes) and reports progress once per slot of the old table; the cache's
+// Resize builds a table of the new size in "newPath" (its directory made when
+// missing, as Persist makes it; memory-mapped through the file factory when
+// it can map files, after the file's blocks were claimed with ordinary
+// writes, so that a disk without room fails the resize and the file is
+// removed, else in memory and then written as Persist writes) and reports
+// progress once per slot of the old table; the cache's
 // own table is not changed. The new file is durable when Resize
 // returns (a mapped one is synced once its mapping is closed).
 //

@@ -102,20 +102,22 @@ std::unique_ptr<BuiltInDedupeCache> DedupeCacheServiceBuiltIn::CreateCache() {
     candidate = sizeFloor_.ReplacementSize;
   };
   bool loaded = false;
-  if (!backEnd_.Files.FileExists(cacheFilePath_, QorMisc::Filesystem::WriteSessionId{})) {
-    // A new data folder, or a server that never persisted: nothing failed.
-    QOR_LOG(LogService::Unspecified, LogSeverity::Info,
-            "No persisted dedupe cache at '%s' yet. New cache has been initialized with actual size %lld",
-            cacheFilePath_, size);
-  } else {
-    try {
+  try {
+    // A file that cannot even be looked for is as unreadable as one whose
+    // read fails: the start goes on without it.
+    if (!backEnd_.Files.FileExists(cacheFilePath_, QorMisc::Filesystem::WriteSessionId{})) {
+      // A new data folder, or a server that never persisted: nothing failed.
+      QOR_LOG(LogService::Unspecified, LogSeverity::Info,
+              "No persisted dedupe cache at '%s' yet. New cache has been initialized with actual size %lld",
+              cacheFilePath_, size);
+    } else {
       cache->Load(cacheFilePath_);
       loaded = true;
-    } catch (const std::exception& e) {
-      QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Info, e,
-                        "Failed to load dedupe cache from disk. New cache has been initialized with actual size %lld",
-                        size);
     }
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Info, e,
+                      "Failed to load dedupe cache from disk. New cache has been initialized with actual size %lld",
+                      size);
   }
   if (!loaded) {
     useFloor(size);

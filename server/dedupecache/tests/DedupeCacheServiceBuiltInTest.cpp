@@ -93,10 +93,11 @@ class DedupeCacheServiceBuiltInTest : public QorTest::DedupeCacheFileFixture {
   }
 
   std::unique_ptr<DedupeCacheServiceBuiltIn> Make(uint64_t size, uint32_t intervalMinutes = 0,
-                                                  const DedupeCacheServiceBuiltIn::SizeFloor& floor = TestSizeFloor) {
+                                                  const DedupeCacheServiceBuiltIn::SizeFloor& floor = TestSizeFloor,
+                                                  const std::string& cacheDirectory = {}) {
     DedupeCacheServiceBuiltIn::Configuration configuration;
     configuration.CacheSize = size;
-    configuration.CacheDirectory = directory_.Path().string();
+    configuration.CacheDirectory = cacheDirectory.empty() ? directory_.Path().string() : cacheDirectory;
     configuration.PersistIntervalMinutes = intervalMinutes;
     return std::make_unique<DedupeCacheServiceBuiltIn>(
         QorMisc::ExecutionQueueSize{4, QorMisc::ExecutionQueueType::DedupeCache}, configuration,
@@ -283,6 +284,41 @@ TEST_F(DedupeCacheServiceBuiltInTest, ACorruptedFileStartsAnEmptyCache) {
   EXPECT_THAT(records[0].text, HasSubstr("Dedupe cache chechsum is invalid. Cache is corrupted"));
 }
 
+// A local file factory whose existence check of the cache file fails, as a
+// storage that cannot be reached at start-up answers it.
+class UnreachableCacheFileFactory : public QorMisc::Filesystem::FileFactory {
+ public:
+  bool FileExists(const std::string& path, const QorMisc::Filesystem::WriteSessionId& session) override {
+    if (path.find(DedupeCacheServiceBuiltIn::CacheFileName) != std::string::npos) {
+      throw QorMisc::FilesystemException::FromSystemError("stat", EIO, path);
+    }
+    return FileFactory::FileExists(path, session);
+  }
+};
+
+// A cache file that cannot even be looked for is as unreadable as one whose
+// read fails: the start goes on with an empty cache rather than failing.
+TEST_F(DedupeCacheServiceBuiltInTest, ACacheFileThatCannotBeLookedForStartsAnEmptyCache) {
+  {
+    auto service = Make(CacheSize);
+    Put(*service, Range(0, 50));
+    service->Stop();
+  }
+  UseFileFactory(std::make_shared<UnreachableCacheFileFactory>());
+  QorTest::LogCapture log;
+  std::unique_ptr<DedupeCacheServiceBuiltIn> service;
+  ASSERT_NO_THROW(service = Make(CacheSize));
+  EXPECT_EQ(service->GetDedupeCacheProperties().SizeInBytes, CacheSize);
+  EXPECT_EQ(Found(*service, Range(0, 50)), 0u);
+  const auto records =
+      log.Find("Failed to load dedupe cache from disk. New cache has been initialized with actual size " +
+               std::to_string(CacheSize));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_THAT(records[0].text, HasSubstr("Input/output error"));
+  // The file that could not be looked at is left for a later start.
+  EXPECT_TRUE(std::filesystem::exists(CacheFile()));
+}
+
 TEST_F(DedupeCacheServiceBuiltInTest, AFileOfAnotherSizeIsResizedAtStartUp) {
   {
     auto service = Make(CacheSize);
@@ -357,6 +393,22 @@ TEST_F(DedupeCacheServiceBuiltInTest, ResizesInTheBackgroundWithProgress) {
   EXPECT_EQ(Found(*service, Range(0, 2000)), 2000u);
   EXPECT_FALSE(std::filesystem::exists(ResizeFile()));
   EXPECT_EQ(std::filesystem::file_size(CacheFile()), 512u + 3072 * 128);
+  service->Stop();
+}
+
+// A cache directory is made by the first file written into it: a resize
+// asked for on a new server, before any persist or key, finds none yet, and
+// must make it as a persist would rather than fail.
+TEST_F(DedupeCacheServiceBuiltInTest, AResizeBeforeTheFirstPersistMakesTheCacheDirectory) {
+  const std::string directory = PathOf("not/made/yet");
+  auto service = Make(CacheSize, 0, TestSizeFloor, directory);
+  service->StartResizingDedupeCache(LargerSize);
+  WaitForProgress(*service, Finished);
+  const Progress progress = service->GetResizeDedupeCacheProgress();
+  EXPECT_EQ(+progress.ErrorCode, 0);
+  EXPECT_EQ(+progress.State, 5);
+  EXPECT_EQ(service->GetDedupeCacheProperties().SizeInBytes, LargerSize);
+  EXPECT_TRUE(std::filesystem::exists(directory + "/qordedupecache.bin"));
   service->Stop();
 }
 
