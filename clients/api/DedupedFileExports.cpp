@@ -226,7 +226,9 @@ uint64_t ListDedupeFiles(QorApi::IStorageApi* handle, const Uuid* clientId, cons
                          uint8_t listDirectories, uint8_t recursive, uint64_t maxCount, uint64_t* cursor,
                          uint64_t* count, DedupedEntry* entries) {
   const auto directory = TextWithin(path, QorApiClient::DirectoryPathCapacity);
-  if (!directory || cursor == nullptr || count == nullptr) return QorDataStructs::QorInvalidParameter;
+  if (!directory || cursor == nullptr || count == nullptr || !OutArraysPresent(maxCount, entries)) {
+    return QorDataStructs::QorInvalidParameter;
+  }
   return DedupedCall(handle, clientId, [&](const QorApi::RequestContext& context) {
     const std::string text(*directory);
     std::vector<DedupedEntry> listed;

@@ -255,7 +255,25 @@ TEST(FlatApiFrameTest, AMissingOutArrayIsRefusedBeforeTheOperationRuns) {
          return DeleteDedupedFiles(api, &kClient, names, nullptr, static_cast<uint64_t>(n));
        }},
   };
-  for (const auto& testCase : cases) {
+  // Listings: the room the caller announces is the count.
+  uint64_t cursor = 0;
+  uint64_t listed = 0;
+  std::vector<Case> listings = {
+      {"a listing into nothing",
+       [&](auto* api, int32_t n) {
+         return ListDedupeFiles(api, &kClient, "d", 1, 1, 0, static_cast<uint64_t>(n), &cursor, &listed, nullptr);
+       }},
+      {"events into nothing",
+       [&](auto* api, int32_t n) { return ListEvents(api, 0, static_cast<uint64_t>(n), nullptr, &listed); }},
+      {"log files into nothing",
+       [&](auto* api, int32_t n) {
+         listed = static_cast<uint64_t>(n);
+         return GetLogFilesDescriptionsList(api, nullptr, &listed);
+       }},
+  };
+  std::vector<Case> all = cases;
+  all.insert(all.end(), listings.begin(), listings.end());
+  for (const auto& testCase : all) {
     SCOPED_TRACE(testCase.Name);
     RecordingStorageApi refused;
     EXPECT_EQ(testCase.Call(&refused, 1), 8u);
