@@ -947,6 +947,35 @@ TEST_F(RecordPipelineTest, KeysNotStoredMatchAsSuccess) {
   }
 }
 
+TEST_F(RecordPipelineTest, AMatchAnsweringAnIdThatNamesNoRecordFailsThatKey) {
+  // The host stores a block under the id a match hands it and reads it back
+  // by that id; one the read takes for none (below 2^52) would read back as
+  // zeros with success. A made-up id fails its key instead of passing for a
+  // match; an empty id stays the answer for a key not stored.
+  std::vector<QorDataStructs::QorRecordKey> keys(3);
+  for (size_t i = 0; i < keys.size(); ++i) keys[i].Bytes[41] = static_cast<uint8_t>(i + 1);
+  const uint64_t invalid = QorHostStatus::OtherError;
+  store.EmptyIdPositions = {1};
+  for (const uint64_t answer : {uint64_t{0x1234}, uint64_t{0}}) {
+    for (bool addReference : {false, true}) {
+      SCOPED_TRACE(addReference ? "counting" : "not counting");
+      SCOPED_TRACE(answer);
+      store.EmptyIdAnswer = answer;
+      Batch batch(3);
+      const auto slot = addReference ? &ICoreClient::qor_match_keys_increment_refs : &ICoreClient::qor_match_keys;
+      ASSERT_EQ(((*client).*slot)(kStoreId, batch.Ids.data(), keys.data(), 3, &Batch::Done, &batch, nullptr,
+                                  &batch.Aggregate, batch.Statuses.data()),
+                0u);
+      ASSERT_TRUE(batch.Wait());
+      EXPECT_EQ(batch.Ids[1], 0u);
+      EXPECT_EQ(batch.Statuses, (std::vector<uint64_t>{0, answer == 0 ? 0 : invalid, 0}));
+      EXPECT_EQ(batch.Aggregate, answer == 0 ? 0 : invalid);
+    }
+  }
+  store.EmptyIdPositions.clear();
+  store.EmptyIdAnswer = 0;
+}
+
 TEST_F(RecordPipelineTest, DeletingOnADeadConnectionDoesNotReconnect) {
   RestartableServer server;
   constexpr uint8_t kRemote = 18;
