@@ -13,6 +13,7 @@
 using QorApiClient::CopyToOutArray;
 using QorApiClient::ExecuteWithErrorHandling;
 using QorApiClient::MakeRequestContext;
+using QorApiClient::OutArraysPresent;
 using QorApiClient::TextWithin;
 using QorDataStructs::DedupedFileHandle;
 using QorDataStructs::QorErrorCodes;
@@ -134,7 +135,9 @@ uint64_t WriteRawDataInDedupedFile(QorApi::IStorageApi* handle, const Uuid* clie
                                    uint64_t requestTag, DedupedFileHandle file, uint64_t chunksCount,
                                    const QorDataStructs::ChunkDescriptor* chunks, int32_t dataSize, uint8_t dedupe,
                                    uint64_t* errors, int32_t option, const uint8_t* parameters) {
-  if (count < 0 || dataSize < 0 || option < 0) return QorDataStructs::QorInvalidParameter;
+  if (count < 0 || dataSize < 0 || option < 0 || !OutArraysPresent(static_cast<uint64_t>(count), errors)) {
+    return QorDataStructs::QorInvalidParameter;
+  }
   return DedupedCall(handle, clientId, [&](const QorApi::RequestContext& context) {
     uint8_t copy[32];
     const uint8_t* optional = DedupedOptionalRecord(parameters, copy);
@@ -154,6 +157,7 @@ uint64_t MatchKeysIncRefsInDedupedFile(QorApi::IStorageApi* handle, const Uuid* 
                                        const QorDataStructs::QorRecordKey* keys, uint64_t count, uint64_t requestTag,
                                        int32_t option, DedupedFileHandle file, uint64_t chunksCount,
                                        const QorDataStructs::ChunkDescriptor* chunks, uint64_t* errors) {
+  if (!OutArraysPresent(count, errors)) return QorDataStructs::QorInvalidParameter;
   return DedupedCall(handle, clientId, [&](const QorApi::RequestContext& context) {
     std::vector<QorErrorCodes> codes;
     const uint64_t result = ExecuteWithErrorHandling([&] {
@@ -169,7 +173,10 @@ uint64_t ReadRawDataInDedupedFile(QorApi::IStorageApi* handle, const Uuid* clien
                                   uint64_t chunksCount, const QorDataStructs::ChunkDescriptor* chunks, int32_t option,
                                   int32_t count, uint8_t* data, QorDataStructs::QorRecordMetadata* metadata,
                                   int32_t* dataLength, uint64_t* errors) {
-  if (count < 0 || option < 0 || dataLength == nullptr) return QorDataStructs::QorInvalidParameter;
+  if (count < 0 || option < 0 || dataLength == nullptr ||
+      !OutArraysPresent(static_cast<uint64_t>(count), metadata, errors)) {
+    return QorDataStructs::QorInvalidParameter;
+  }
   return DedupedCall(handle, clientId, [&](const QorApi::RequestContext& context) {
     std::vector<QorDataStructs::QorRecordMetadata> records;
     std::vector<QorErrorCodes> codes;
@@ -188,7 +195,9 @@ uint64_t ReadRawDataInDedupedFile(QorApi::IStorageApi* handle, const Uuid* clien
 uint64_t GetDedupedFilesInfo(QorApi::IStorageApi* handle, const Uuid* clientId,
                              const QorDataStructs::DedupedFileName* names, uint64_t* errors,
                              QorDataStructs::DedupedFileInfo* infos, uint64_t count) {
-  if (!DedupedNamesValid(names, count)) return QorDataStructs::QorInvalidParameter;
+  if (!DedupedNamesValid(names, count) || !OutArraysPresent(count, errors, infos)) {
+    return QorDataStructs::QorInvalidParameter;
+  }
   return DedupedCall(handle, clientId, [&](const QorApi::RequestContext& context) {
     const std::vector<QorDataStructs::DedupedFileName> copied(names, names + count);
     std::vector<QorErrorCodes> codes;
@@ -203,7 +212,7 @@ uint64_t GetDedupedFilesInfo(QorApi::IStorageApi* handle, const Uuid* clientId,
 
 uint64_t DeleteDedupedFiles(QorApi::IStorageApi* handle, const Uuid* clientId,
                             const QorDataStructs::DedupedFileName* names, uint64_t* errors, uint64_t count) {
-  if (!DedupedNamesValid(names, count)) return QorDataStructs::QorInvalidParameter;
+  if (!DedupedNamesValid(names, count) || !OutArraysPresent(count, errors)) return QorDataStructs::QorInvalidParameter;
   return DedupedCall(handle, clientId, [&](const QorApi::RequestContext& context) {
     const std::vector<QorDataStructs::DedupedFileName> copied(names, names + count);
     std::vector<QorErrorCodes> codes;
@@ -217,7 +226,9 @@ uint64_t ListDedupeFiles(QorApi::IStorageApi* handle, const Uuid* clientId, cons
                          uint8_t listDirectories, uint8_t recursive, uint64_t maxCount, uint64_t* cursor,
                          uint64_t* count, DedupedEntry* entries) {
   const auto directory = TextWithin(path, QorApiClient::DirectoryPathCapacity);
-  if (!directory || cursor == nullptr || count == nullptr) return QorDataStructs::QorInvalidParameter;
+  if (!directory || cursor == nullptr || count == nullptr || !OutArraysPresent(maxCount, entries)) {
+    return QorDataStructs::QorInvalidParameter;
+  }
   return DedupedCall(handle, clientId, [&](const QorApi::RequestContext& context) {
     const std::string text(*directory);
     std::vector<DedupedEntry> listed;

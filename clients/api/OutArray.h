@@ -1,6 +1,7 @@
 #pragma once
 // Copies what an operation left in a temporary vector into the caller's
-// out-array, never more elements than the caller made room for.
+// out-array, never more elements than the caller made room for; and checks,
+// before the operation runs, that the out-arrays are there to copy into.
 //
 // Stateless; any thread.
 
@@ -19,6 +20,15 @@ uint64_t CopyToOutArray(const std::vector<T>& values, Out* out, uint64_t capacit
   const uint64_t count = std::min<uint64_t>(values.size(), capacity);
   if (count != 0) std::memcpy(static_cast<void*>(out), values.data(), count * sizeof(T));
   return count;
+}
+
+// Whether the caller's out-arrays have room for a batch of `count` elements:
+// a null one has none, which only an empty batch may pass. Checked before
+// the operation: found missing afterwards, the ids and codes of what it
+// stored or changed would be lost with a faulting caller.
+template <typename... Out>
+bool OutArraysPresent(uint64_t count, const Out*... arrays) {
+  return count == 0 || ((arrays != nullptr) && ...);
 }
 
 }  // namespace QorApiClient

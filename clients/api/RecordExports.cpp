@@ -9,13 +9,14 @@
 #include <cstring>
 #include <vector>
 
+using QorApiClient::CopyToOutArray;
+using QorApiClient::ExecuteWithErrorHandling;
+using QorApiClient::MakeRequestContext;
+using QorApiClient::OutArraysPresent;
 using QorDataStructs::QorErrorCodes;
 using QorDataStructs::QorRecordId;
 using QorDataStructs::QorRecordKey;
 using QorDataStructs::Uuid;
-using QorApiClient::CopyToOutArray;
-using QorApiClient::ExecuteWithErrorHandling;
-using QorApiClient::MakeRequestContext;
 
 namespace {
 
@@ -29,7 +30,8 @@ bool RecordArgumentsValid(const QorApi::IStorageApi* handle, const Uuid* clientI
 template <typename Call>
 uint64_t RecordWrite(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t count, int32_t dataSize,
                      int32_t option, QorRecordId* recordIds, uint64_t* errors, Call&& call) {
-  if (!RecordArgumentsValid(handle, clientId, count, dataSize) || option < 0) {
+  if (!RecordArgumentsValid(handle, clientId, count, dataSize) || option < 0 ||
+      !OutArraysPresent(static_cast<uint64_t>(count), recordIds, errors)) {
     return QorDataStructs::QorInvalidParameter;
   }
   return ExecuteWithErrorHandling([&] {
@@ -46,7 +48,8 @@ uint64_t RecordWrite(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t 
 template <typename Metadata, typename Call>
 uint64_t RecordRead(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t option, int32_t count,
                     Metadata* metadata, int32_t* dataLength, uint64_t* errors, Call&& call) {
-  if (!RecordArgumentsValid(handle, clientId, count, option) || dataLength == nullptr) {
+  if (!RecordArgumentsValid(handle, clientId, count, option) || dataLength == nullptr ||
+      !OutArraysPresent(static_cast<uint64_t>(count), metadata, errors)) {
     return QorDataStructs::QorInvalidParameter;
   }
   return ExecuteWithErrorHandling([&] {
@@ -68,7 +71,10 @@ uint64_t RecordRead(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t o
 template <typename T, typename Out, typename Call>
 uint64_t RecordQuery(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t count, Out* values, uint64_t* errors,
                      Call&& call) {
-  if (!RecordArgumentsValid(handle, clientId, count)) return QorDataStructs::QorInvalidParameter;
+  if (!RecordArgumentsValid(handle, clientId, count) ||
+      !OutArraysPresent(static_cast<uint64_t>(count), values, errors)) {
+    return QorDataStructs::QorInvalidParameter;
+  }
   return ExecuteWithErrorHandling([&] {
     const auto context = MakeRequestContext(*clientId);
     std::vector<T> results;
@@ -84,7 +90,9 @@ uint64_t RecordQuery(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t 
 template <typename Call>
 uint64_t RecordCodes(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t count, uint64_t* errors,
                      Call&& call) {
-  if (!RecordArgumentsValid(handle, clientId, count)) return QorDataStructs::QorInvalidParameter;
+  if (!RecordArgumentsValid(handle, clientId, count) || !OutArraysPresent(static_cast<uint64_t>(count), errors)) {
+    return QorDataStructs::QorInvalidParameter;
+  }
   return ExecuteWithErrorHandling([&] {
     const auto context = MakeRequestContext(*clientId);
     std::vector<QorErrorCodes> codes;

@@ -77,6 +77,9 @@ uint64_t GetIntegrityCheckProgress(QorApi::IStorageApi* handle, const void*, uin
 
 uint64_t GetLogFilesDescriptionsList(QorApi::IStorageApi* handle, QorDataStructs::LogFileDescription* descriptions,
                                      uint64_t* count) {
+  if (count != nullptr && !QorApiClient::OutArraysPresent(*count, descriptions)) {
+    return QorDataStructs::QorInvalidParameter;
+  }
   return ServiceCall(handle, count, [&] {
     std::vector<QorDataStructs::LogFileDescription> listed;
     const uint64_t result = ExecuteWithErrorHandling([&] { return handle->GetLogFilesDescriptionsList(listed); });
@@ -101,6 +104,7 @@ uint64_t SaveLogFileToDedupedFile(QorApi::IStorageApi* handle, const char* logFi
 
 uint64_t ListEvents(QorApi::IStorageApi* handle, uint64_t after, uint64_t maxCount,
                     QorDataStructs::EventRecord* events, uint64_t* count) {
+  if (!QorApiClient::OutArraysPresent(maxCount, events)) return QorDataStructs::QorInvalidParameter;
   return ServiceCall(handle, count, [&] {
     std::vector<QorDataStructs::EventRecord> listed;
     const uint64_t result = ExecuteWithErrorHandling([&] { return handle->ListEvents(after, maxCount, listed); });

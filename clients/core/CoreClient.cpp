@@ -71,6 +71,21 @@ const QorDataStructs::QorRecordId* AsIds(const uint64_t* ids) {
 
 QorDataStructs::QorRecordId* AsIds(uint64_t* ids) { return reinterpret_cast<QorDataStructs::QorRecordId*>(ids); }
 
+// After a key match (not-found codes cleared): the host stores its block
+// under a matched id and reads it back by it, and an id a read takes for
+// none would give zeros with success. A match answered with 0 or 5 and such
+// an id (other than the empty id of a key not stored) gets an empty id and
+// 52 QorRemotingInvalidResponse, which no sound server makes necessary.
+void RefuseUnreadableMatchIds(uint32_t count, uint64_t* recordIds, uint64_t* errorCodes) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t code = errorCodes[i];
+    const bool matched = code == QorDataStructs::QorNoError || code == QorDataStructs::QorRecordInPendingCache;
+    if (matched && recordIds[i] != 0 && !RecordReadPipeline::IsReadable(recordIds[i])) {
+      recordIds[i] = 0;
+      errorCodes[i] = QorDataStructs::QorRemotingInvalidResponse;
+    }
+  }
+}
 
 // A synchronous service call: 0x800000 unmapped for an unknown id, else the
 // host status of the operation's code.
@@ -339,6 +354,7 @@ uint64_t CoreClient::qor_match_keys(uint8_t id, uint64_t* recordIds, const QorDa
     const uint64_t code =
         MatchKeys(d.StorageApi, &d.ClientId, static_cast<int32_t>(count), keys, AsIds(recordIds), statuses);
     ClearNotFoundStatuses(count, statuses);
+    RefuseUnreadableMatchIds(count, recordIds, statuses);
     return code;
   });
 }
@@ -368,6 +384,7 @@ uint64_t CoreClient::qor_match_keys_increment_refs(uint8_t id, uint64_t* recordI
         const uint64_t code = MatchKeysIncrementRefs(d.StorageApi, &d.ClientId, static_cast<int32_t>(count), keys,
                                                      AsIds(recordIds), statuses);
         ClearNotFoundStatuses(count, statuses);
+        RefuseUnreadableMatchIds(count, recordIds, statuses);
         return code;
       },
       true);

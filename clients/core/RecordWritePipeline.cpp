@@ -2,6 +2,7 @@
 
 #include "clients/core/PartitionedWork.h"
 #include "clients/core/ReconnectingCall.h"
+#include "clients/core/RecordReadPipeline.h"
 #include "qor/ApiClientExports.h"
 #include "qor/QorErrorCodes.h"
 #include "qor/RecordDataDescriptor.h"
@@ -26,7 +27,6 @@ using QorDataStructs::QorRecordKey;
 using QorDataStructs::QorRecordMetadata;
 using QorDataStructs::RecordDataDescriptor;
 
-constexpr uint64_t kWrittenIdLowBits = (uint64_t{1} << 52) - 1;
 constexpr uint64_t NoError = 0;
 
 int64_t MillisecondsSince(Clock::time_point start) {
@@ -37,8 +37,8 @@ QorRecordId* AsRecordIds(uint64_t* ids) { return reinterpret_cast<QorRecordId*>(
 
 // The status of a record a write did not store: the write's code when the
 // call failed, else the record's own; a record answered as stored but given
-// no id is named by nothing the host could read back, which no sound server
-// answers.
+// no id, or one a read takes for none, is named by nothing the host could
+// read back, which no sound server answers.
 uint64_t NotStoredStatus(uint64_t callCode, uint64_t recordCode) {
   if (callCode != QorDataStructs::QorNoError) return callCode;
   if (recordCode == QorDataStructs::QorNoError || recordCode == QorDataStructs::QorRecordInPendingCache) {
@@ -60,7 +60,9 @@ uint64_t SumStoredSizes(const QorRecordMetadata* metadata, size_t count, uint64_
 
 bool RecordWritePipeline::IsNew(uint64_t status, uint64_t recordId) {
   const bool matched = status == QorDataStructs::QorNoError || status == QorDataStructs::QorRecordInPendingCache;
-  return !matched || (recordId & kWrittenIdLowBits) == 0;
+  // Only an id the read takes for a record names one: any other would read
+  // back as zeros with success.
+  return !matched || !RecordReadPipeline::IsReadable(recordId);
 }
 
 void RecordWritePipeline::LogStage(const char* format, uint32_t count, int64_t milliseconds) const {

@@ -22,12 +22,14 @@
 //
 // Results, in the host's arrays at each record's own index:
 // - matched records: the id and status of the match;
-// - new records (the match status neither 0 nor 5, or an empty id): the id
-//   and status of their write; when WriteRawRecords fails, the records it
-//   stored before the failure (status 0 or 5 and an id) keep them, since
-//   their references are the host's, and the others get the write's failure
-//   with an empty id; a record the write answers with 0 or 5 but no id is not
-//   stored either: an empty id and 52 QorRemotingInvalidResponse. The
+// - new records (the match status neither 0 nor 5, or an id that names no
+//   record: one a read takes for none, below 2^52 or with its low 52 bits
+//   zero, since it would read back as zeros with success): the id and status
+//   of their write; when WriteRawRecords fails, the records it stored before
+//   the failure (status 0 or 5 and an id) keep them, since their references
+//   are the host's, and the others get the write's failure with an empty id;
+//   a record the write answers with 0 or 5 but no id that names a record is
+//   not stored either: an empty id and 52 QorRemotingInvalidResponse. The
 //   references the match raised stay, so a retry of the failed records alone
 //   raises nothing twice;
 // - a failed match: its code for every record (the returned code); a failed
@@ -105,11 +107,14 @@ class RecordWritePipeline {
   // metadata) unchanged; ids and codes straight into the host's arrays. A
   // write that fails after storing some records returns 0 with their ids and
   // codes, and the write's code with an empty id for every other record. A
-  // record answered with 0 or 5 but no id gets 52 QorRemotingInvalidResponse.
+  // record answered with 0 or 5 but no id (or one a read takes for none)
+  // gets 52 QorRemotingInvalidResponse.
   uint64_t WriteRaw(uint8_t id, const uint8_t* data, const QorDataStructs::QorRecordMetadata* metadata,
                     uint32_t count, uint64_t* recordIds, uint64_t* statuses) const;
 
-  // Whether a record still has to be written after the match.
+  // Whether a record still has to be written after the match (or was not
+  // stored by the write): its status is neither 0 nor 5, or its id is not one
+  // the read takes for a record (RecordReadPipeline::IsReadable).
   static bool IsNew(uint64_t status, uint64_t recordId);
 
  private:

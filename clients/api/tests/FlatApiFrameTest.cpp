@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 namespace FlatApiFrameTestNames {
 
@@ -142,6 +144,145 @@ TEST(FlatApiFrameTest, MissingHandlesAndNegativeCountsAreRefused) {
   EXPECT_EQ(ForceCompaction(nullptr), 8u);
   EXPECT_EQ(GetServiceVersion(nullptr, &version), 8u);
   EXPECT_TRUE(api.Calls.empty());
+}
+
+// The operation has run by the time its out-arrays are filled: a missing one
+// would fault after records were stored or references changed, and their ids
+// and codes would be lost with the caller. It is refused before the call, as
+// the server refuses a missing array of ids; with no records there is nothing
+// to fill.
+TEST(FlatApiFrameTest, AMissingOutArrayIsRefusedBeforeTheOperationRuns) {
+  const QorDataStructs::QorRecordId ids[1] = {};
+  const QorDataStructs::QorRecordKey keys[1];
+  const QorDataStructs::QorRecordMetadata written[1];
+  const QorDataStructs::QorUglyRecordMetadata uglyWritten[1];
+  QorDataStructs::QorRecordId outIds[1];
+  QorDataStructs::QorRecordKey outKeys[1];
+  QorDataStructs::QorRecordMetadata metadata[1];
+  QorDataStructs::QorUglyRecordMetadata uglyMetadata[1];
+  QorDataStructs::QorRecordRawMetadata rawMetadata[1];
+  QorDataStructs::DedupedFileInfo infos[1];
+  const QorDataStructs::DedupedFileName names[1] = {};
+  uint8_t data[8] = {};
+  uint64_t codes[1];
+  int32_t length = 0;
+  struct Case {
+    const char* Name;
+    std::function<uint64_t(QorApi::IStorageApi*, int32_t count)> Call;
+  };
+  const std::vector<Case> cases = {
+      {"a write without ids",
+       [&](auto* api, int32_t n) {
+         return WriteRawRecords(api, &kClient, n, data, 8, 0, written, nullptr, nullptr, codes, 8);
+       }},
+      {"a write without codes",
+       [&](auto* api, int32_t n) {
+         return WriteRawRecords(api, &kClient, n, data, 8, 0, written, nullptr, outIds, nullptr, 8);
+       }},
+      {"an ugly write without ids",
+       [&](auto* api, int32_t n) {
+         return WriteUglyRawRecords(api, &kClient, n, data, 8, 0, uglyWritten, nullptr, nullptr, codes, 8);
+       }},
+      {"an ugly write without codes",
+       [&](auto* api, int32_t n) {
+         return WriteUglyRawRecords(api, &kClient, n, data, 8, 0, uglyWritten, nullptr, outIds, nullptr, 8);
+       }},
+      {"a read without metadata",
+       [&](auto* api, int32_t n) { return ReadRawRecords(api, &kClient, 8, n, ids, data, nullptr, &length, codes); }},
+      {"a read without codes",
+       [&](auto* api, int32_t n) {
+         return ReadRawRecords(api, &kClient, 8, n, ids, data, metadata, &length, nullptr);
+       }},
+      {"an ugly read without metadata",
+       [&](auto* api, int32_t n) {
+         return ReadUglyRawRecords(api, &kClient, 8, n, ids, data, nullptr, &length, codes);
+       }},
+      {"an ugly read without codes",
+       [&](auto* api, int32_t n) {
+         return ReadUglyRawRecords(api, &kClient, 8, n, ids, data, uglyMetadata, &length, nullptr);
+       }},
+      {"a delete without codes", [&](auto* api, int32_t n) { return DeleteRecords(api, &kClient, n, ids, nullptr); }},
+      {"keys read into nothing", [&](auto* api, int32_t n) { return ReadKeys(api, &kClient, n, ids, nullptr, codes); }},
+      {"keys read without codes",
+       [&](auto* api, int32_t n) { return ReadKeys(api, &kClient, n, ids, outKeys, nullptr); }},
+      {"metadata read into nothing",
+       [&](auto* api, int32_t n) { return ReadMetadata(api, &kClient, n, ids, nullptr, codes); }},
+      {"metadata read without codes",
+       [&](auto* api, int32_t n) { return ReadMetadata(api, &kClient, n, ids, rawMetadata, nullptr); }},
+      {"a match without ids", [&](auto* api, int32_t n) { return MatchKeys(api, &kClient, n, keys, nullptr, codes); }},
+      {"a match without codes",
+       [&](auto* api, int32_t n) { return MatchKeys(api, &kClient, n, keys, outIds, nullptr); }},
+      {"a counting match without ids",
+       [&](auto* api, int32_t n) { return MatchKeysIncrementRefs(api, &kClient, n, keys, nullptr, codes); }},
+      {"a counting match without codes",
+       [&](auto* api, int32_t n) { return MatchKeysIncrementRefs(api, &kClient, n, keys, outIds, nullptr); }},
+      {"copies without ids",
+       [&](auto* api, int32_t n) { return MatchKeysNoDedupe(api, &kClient, n, 8, keys, nullptr, codes); }},
+      {"copies without codes",
+       [&](auto* api, int32_t n) { return MatchKeysNoDedupe(api, &kClient, n, 8, keys, outIds, nullptr); }},
+      {"an increment without codes",
+       [&](auto* api, int32_t n) { return IncrementRefs(api, &kClient, n, ids, nullptr, nullptr); }},
+      {"a validation without codes",
+       [&](auto* api, int32_t n) { return ValidateRecords(api, &kClient, n, 8, nullptr, ids, nullptr); }},
+      {"a deduped-file write without codes",
+       [&](auto* api, int32_t n) {
+         return WriteRawDataInDedupedFile(api, &kClient, data, nullptr, written, n, 0, {8, 1}, 0, nullptr, 8, 1,
+                                          nullptr, 8, nullptr);
+       }},
+      {"a deduped-file match without codes",
+       [&](auto* api, int32_t n) {
+         return MatchKeysIncRefsInDedupedFile(api, &kClient, keys, static_cast<uint64_t>(n), 0, 8, {8, 1}, 0, nullptr,
+                                              nullptr);
+       }},
+      {"a deduped-file read without metadata",
+       [&](auto* api, int32_t n) {
+         return ReadRawDataInDedupedFile(api, &kClient, {8, 1}, 0, nullptr, 8, n, data, nullptr, &length, codes);
+       }},
+      {"a deduped-file read without codes",
+       [&](auto* api, int32_t n) {
+         return ReadRawDataInDedupedFile(api, &kClient, {8, 1}, 0, nullptr, 8, n, data, metadata, &length, nullptr);
+       }},
+      {"file information without codes",
+       [&](auto* api, int32_t n) {
+         return GetDedupedFilesInfo(api, &kClient, names, nullptr, infos, static_cast<uint64_t>(n));
+       }},
+      {"file information into nothing",
+       [&](auto* api, int32_t n) {
+         return GetDedupedFilesInfo(api, &kClient, names, codes, nullptr, static_cast<uint64_t>(n));
+       }},
+      {"a file delete without codes",
+       [&](auto* api, int32_t n) {
+         return DeleteDedupedFiles(api, &kClient, names, nullptr, static_cast<uint64_t>(n));
+       }},
+  };
+  // Listings: the room the caller announces is the count.
+  uint64_t cursor = 0;
+  uint64_t listed = 0;
+  std::vector<Case> listings = {
+      {"a listing into nothing",
+       [&](auto* api, int32_t n) {
+         return ListDedupeFiles(api, &kClient, "d", 1, 1, 0, static_cast<uint64_t>(n), &cursor, &listed, nullptr);
+       }},
+      {"events into nothing",
+       [&](auto* api, int32_t n) { return ListEvents(api, 0, static_cast<uint64_t>(n), nullptr, &listed); }},
+      {"log files into nothing",
+       [&](auto* api, int32_t n) {
+         listed = static_cast<uint64_t>(n);
+         return GetLogFilesDescriptionsList(api, nullptr, &listed);
+       }},
+  };
+  std::vector<Case> all = cases;
+  all.insert(all.end(), listings.begin(), listings.end());
+  for (const auto& testCase : all) {
+    SCOPED_TRACE(testCase.Name);
+    RecordingStorageApi refused;
+    EXPECT_EQ(testCase.Call(&refused, 1), 8u);
+    EXPECT_TRUE(refused.Calls.empty());
+    // No records: the array is not needed and the call goes ahead.
+    RecordingStorageApi empty;
+    EXPECT_EQ(testCase.Call(&empty, 0), 0u);
+    EXPECT_EQ(empty.Calls.size(), 1u);
+  }
 }
 
 }  // namespace FlatApiFrameTestNames

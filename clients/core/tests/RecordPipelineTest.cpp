@@ -338,6 +338,55 @@ TEST_F(RecordPipelineTest, AWriteAnsweringSuccessWithoutAnIdFailsThatRecord) {
   }
 }
 
+TEST_F(RecordPipelineTest, AnIdThatNamesNoRecordIsNeverAcknowledged) {
+  // A read takes an id below 2^52 (or with its low 52 bits zero) for one that
+  // names no record and hands back zeros with success. A server answering a
+  // match or a write with success and such an id must therefore not get the
+  // host's block acknowledged under it: a block the match so answers is
+  // still new and written, and a block the write so answers is not stored.
+  const auto crypto = MakeCrypto();
+  const uint64_t madeUp = 0x1234;
+  int base = 900;
+  for (const QorCryptoContext* context :
+       {static_cast<const QorCryptoContext*>(nullptr), static_cast<const QorCryptoContext*>(crypto.get())}) {
+    SCOPED_TRACE(context == nullptr ? "keyed first" : "processed first");
+    base += 10;
+    {
+      SCOPED_TRACE("the match answers it");
+      const auto data = Blocks({base + 1, base + 2});
+      store.EmptyIdPositions = {1};
+      store.EmptyIdAnswer = madeUp;
+      Batch batch(2);
+      Write(data, batch, context);
+      store.EmptyIdPositions.clear();
+      store.EmptyIdAnswer = 0;
+      EXPECT_EQ(batch.Aggregate, 0u);
+      EXPECT_NE(batch.Ids[1], madeUp);
+      Batch read(2);
+      read.Ids = batch.Ids;
+      EXPECT_EQ(Read(read, context), data);
+      EXPECT_EQ(read.Aggregate, 0u);
+    }
+    {
+      SCOPED_TRACE("the write answers it");
+      const auto data = Blocks({base + 3, base + 4});
+      store.WriteEmptyIdPositions = {0};
+      store.EmptyIdAnswer = madeUp;
+      Batch batch(2);
+      Write(data, batch, context);
+      store.EmptyIdAnswer = 0;
+      EXPECT_EQ(batch.Ids[0], 0u);
+      EXPECT_NE(batch.Statuses[0], 0u);
+      EXPECT_NE(batch.Aggregate, 0u);
+      EXPECT_EQ(batch.Statuses[1], 0u);
+      Batch read(1);
+      read.Ids = {batch.Ids[1]};
+      EXPECT_EQ(Read(read, context), Slice(data, 1));
+    }
+    EXPECT_EQ(State().InFlight.HeldCount(), 0u);
+  }
+}
+
 TEST_F(RecordPipelineTest, AHostLogCallbackThatThrowsCostsItsLinesAlone) {
   // Every stage of a write logs a line, the first right after the match
   // raised the references of the blocks the server holds. A host callback
@@ -436,6 +485,8 @@ TEST_F(RecordPipelineTest, RawWritesHandBackExactlyTheRecordsTheServerStored) {
     std::set<uint64_t> EmptyIdPositions;
     std::vector<uint64_t> Statuses;
     uint64_t Aggregate;
+    // The id answered at the empty-id positions.
+    uint64_t EmptyIdAnswer = 0;
   };
   const uint64_t full = QorHostStatus::NoFreeSpace;
   const uint64_t invalid = QorHostStatus::OtherError;
@@ -444,6 +495,8 @@ TEST_F(RecordPipelineTest, RawWritesHandBackExactlyTheRecordsTheServerStored) {
       {"fails part way", QorDataStructs::QorNoFreeSpace, 1, {}, {0, full, full}, full},
       {"fails before storing", QorDataStructs::QorNoFreeSpace, 0, {}, {full, full, full}, full},
       {"answers a record with success but no id", 0, 0, {1}, {0, invalid, 0}, invalid},
+      // A read takes such an id for none and hands back zeros as success.
+      {"answers a record with success and an id below 2^52", 0, 0, {1}, {0, invalid, 0}, invalid, 0x1234},
   };
   int seedBase = 200;
   for (const auto& c : cases) {
@@ -459,6 +512,7 @@ TEST_F(RecordPipelineTest, RawWritesHandBackExactlyTheRecordsTheServerStored) {
     store.WriteFailure = c.Failure;
     store.StoredBeforeFailure = c.StoredBeforeFailure;
     store.WriteEmptyIdPositions = c.EmptyIdPositions;
+    store.EmptyIdAnswer = c.EmptyIdAnswer;
     Batch batch(3);
     batch.Ids = std::vector<uint64_t>(3, RecordStoreFake::IdOf(60000));
     batch.Statuses = std::vector<uint64_t>(3, 0);
@@ -468,6 +522,7 @@ TEST_F(RecordPipelineTest, RawWritesHandBackExactlyTheRecordsTheServerStored) {
     ASSERT_TRUE(batch.Wait());
     store.WriteFailure = 0;
     store.StoredBeforeFailure = 0;
+    store.EmptyIdAnswer = 0;
     EXPECT_EQ(batch.Statuses, c.Statuses);
     EXPECT_EQ(batch.Aggregate, c.Aggregate);
     for (size_t i = 0; i < 3; ++i) {
@@ -890,6 +945,35 @@ TEST_F(RecordPipelineTest, KeysNotStoredMatchAsSuccess) {
     EXPECT_EQ(batch.Statuses, std::vector<uint64_t>(3, 0));
     EXPECT_EQ(batch.Aggregate, 0u);
   }
+}
+
+TEST_F(RecordPipelineTest, AMatchAnsweringAnIdThatNamesNoRecordFailsThatKey) {
+  // The host stores a block under the id a match hands it and reads it back
+  // by that id; one the read takes for none (below 2^52) would read back as
+  // zeros with success. A made-up id fails its key instead of passing for a
+  // match; an empty id stays the answer for a key not stored.
+  std::vector<QorDataStructs::QorRecordKey> keys(3);
+  for (size_t i = 0; i < keys.size(); ++i) keys[i].Bytes[41] = static_cast<uint8_t>(i + 1);
+  const uint64_t invalid = QorHostStatus::OtherError;
+  store.EmptyIdPositions = {1};
+  for (const uint64_t answer : {uint64_t{0x1234}, uint64_t{0}}) {
+    for (bool addReference : {false, true}) {
+      SCOPED_TRACE(addReference ? "counting" : "not counting");
+      SCOPED_TRACE(answer);
+      store.EmptyIdAnswer = answer;
+      Batch batch(3);
+      const auto slot = addReference ? &ICoreClient::qor_match_keys_increment_refs : &ICoreClient::qor_match_keys;
+      ASSERT_EQ(((*client).*slot)(kStoreId, batch.Ids.data(), keys.data(), 3, &Batch::Done, &batch, nullptr,
+                                  &batch.Aggregate, batch.Statuses.data()),
+                0u);
+      ASSERT_TRUE(batch.Wait());
+      EXPECT_EQ(batch.Ids[1], 0u);
+      EXPECT_EQ(batch.Statuses, (std::vector<uint64_t>{0, answer == 0 ? 0 : invalid, 0}));
+      EXPECT_EQ(batch.Aggregate, answer == 0 ? 0 : invalid);
+    }
+  }
+  store.EmptyIdPositions.clear();
+  store.EmptyIdAnswer = 0;
 }
 
 TEST_F(RecordPipelineTest, DeletingOnADeadConnectionDoesNotReconnect) {

@@ -59,6 +59,10 @@ class RecordStoreFake : public FlatApiTest::RecordingStorageApi {
   // and an empty id although the write stores nothing for them; the next
   // write uses them up.
   std::set<uint64_t> WriteEmptyIdPositions;
+  // The id answered at those positions of a match or a write: 0 (none), or
+  // one that names no record as a faulty server might make up (below 2^52,
+  // low bits set).
+  uint64_t EmptyIdAnswer = 0;
   // Per-record codes of ids the store holds for the reads of records, keys
   // and metadata (the record is not read).
   std::map<uint64_t, QorDataStructs::QorErrorCodes> ReadCodes;
@@ -161,6 +165,7 @@ class RecordStoreFake : public FlatApiTest::RecordingStorageApi {
     const std::set<uint64_t> emptyIds = std::exchange(WriteEmptyIdPositions, {});
     for (uint64_t i = 0; i < stored; ++i) {
       if (emptyIds.count(i) != 0) {
+        ids[i].Record = EmptyIdAnswer;
         errors[i] = QorDataStructs::QorNoError;
         continue;
       }
@@ -248,6 +253,7 @@ class RecordStoreFake : public FlatApiTest::RecordingStorageApi {
     errors.assign(count, QorDataStructs::QorNoRecord);
     for (uint64_t i = 0; i < count; ++i) {
       if (EmptyIdPositions.count(i) != 0) {
+        ids[i].Record = EmptyIdAnswer;
         errors[i] = QorDataStructs::QorNoError;
         continue;
       }
