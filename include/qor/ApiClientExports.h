@@ -12,7 +12,8 @@
 // QorException, 122 when memory ran out (std::bad_alloc), 123 for a failed
 // memory mapping, 10 for another std::exception and 9 for anything else; a
 // non-zero code the operation returns comes back unchanged. A null handle,
-// client id or out-record (an out-pointer to one value or record) and a
+// client id or out-record (an out-pointer to one value or record), a null
+// out-array with a non-zero count or room, and a
 // negative count, size or record size are refused with 8 before any call.
 //
 // Arguments: `clientId` points to the caller's 16-byte client id; the export
