@@ -180,6 +180,26 @@ void FileMutableDatastore<TRaw>::WriteUpdatedFile(const std::string& path, const
 }
 
 template <typename TRaw>
+void FileMutableDatastore<TRaw>::WriteUpdatedData(const std::string& path, const std::vector<CopiedRun>& runs,
+                                                  uint64_t length) {
+  bool created = false;
+  auto file = core_.GetFiles().OpenOrCreateWithParents(path, length, created, core_.GetSession());
+  file->Resize(length);
+  QorMisc::Filesystem::IFile& source = core_.GetDataFileReader();
+  std::vector<uint8_t> buffer(std::min(length, CopyPieceSize));
+  for (const CopiedRun& run : runs) {
+    for (uint64_t done = 0; done < run.length;) {
+      const uint64_t piece = std::min(run.length - done, CopyPieceSize);
+      source.Read(run.from + done, piece, buffer.data(), FileIoOrigin::Start);
+      file->Write(run.to + done, piece, buffer.data(), FileIoOrigin::Start);
+      done += piece;
+    }
+  }
+  // Closing syncs: the file is durable before the swap may commit it.
+  file->Close();
+}
+
+template <typename TRaw>
 std::shared_ptr<DatastoreMetadata> FileMutableDatastore<TRaw>::EraseRecords(const std::vector<QorRecordId>& recordIds) {
   const DatastoreFilePaths& paths = core_.GetPaths();
   QorMisc::Filesystem::IFileFactory& files = core_.GetFiles();
@@ -214,18 +234,11 @@ std::shared_ptr<DatastoreMetadata> FileMutableDatastore<TRaw>::EraseRecords(cons
     }
   }
 
+  // Entries come from disk: each kept record's data must lie inside the old
+  // file, and the records must not claim more than it holds. Only the kept
+  // records are copied, through one buffer of a bounded size: neither the
+  // file's length nor the entries size anything held in memory.
   const uint64_t oldSize = files.GetFileSize(paths.Data, session);
-  std::vector<uint8_t> oldData(oldSize);
-  // One read of the whole file, counted in the session's read bytes.
-  uint64_t done = 0;
-  while (done < oldSize) {
-    const auto chunk = static_cast<uint32_t>(std::min<uint64_t>(oldSize - done, 0x80000000ull));
-    core_.ReadData(static_cast<uint32_t>(done), chunk, oldData.data() + done);
-    done += chunk;
-  }
-
-  // The kept records, packed from offset 0 in index order. Entries come from
-  // disk: each one's data must lie inside the old file.
   uint64_t newSize = 0;
   for (const auto& [index, holder] : rewritten.RecordsStored) {
     const QorRecordRawMetadata& entry = holder.template Get<QorRecordRawMetadata>();
@@ -247,22 +260,32 @@ std::shared_ptr<DatastoreMetadata> FileMutableDatastore<TRaw>::EraseRecords(cons
                                         "EraseRecords");
     }
   }
-  std::vector<uint8_t> newData(newSize);
+  // The kept records, packed from offset 0 in index order; records that lie
+  // side by side in the old file are copied as one run.
+  std::vector<CopiedRun> runs;
   uint64_t offset = 0;
   uint16_t position = 0;
   for (const auto& [index, holder] : rewritten.RecordsStored) {
     QorRecordRawMetadata& entry = holder.template Get<QorRecordRawMetadata>();
-    if (entry.DataSize != 0) std::memcpy(newData.data() + offset, oldData.data() + entry.DataOffset, entry.DataSize);
+    const uint64_t dataOffset = entry.DataOffset;
+    const uint64_t dataSize = entry.DataSize;
+    if (dataSize != 0) {
+      if (!runs.empty() && runs.back().from + runs.back().length == dataOffset) {
+        runs.back().length += dataSize;
+      } else {
+        runs.push_back({dataOffset, offset, dataSize});
+      }
+    }
     entry.DataOffset = static_cast<uint32_t>(offset);
     entry.ZeroBasedIndex = position++;
-    offset += entry.DataSize;
+    offset += dataSize;
   }
   const std::vector<uint8_t> blob = PackWithHeader(rewritten);
 
-  core_.CloseFiles();
   try {
-    WriteUpdatedFile(paths.UpdatedData(), newData.data(), newData.size());
+    WriteUpdatedData(paths.UpdatedData(), runs, newSize);
     WriteUpdatedFile(paths.UpdatedMetadata(), blob.data(), blob.size());
+    core_.CloseFiles();
   } catch (...) {
     // Nothing is swapped yet: the datastore stays as it was.
     for (const std::string& updated : {paths.UpdatedData(), paths.UpdatedMetadata()}) {
@@ -299,7 +322,8 @@ std::shared_ptr<DatastoreMetadata> FileMutableDatastore<TRaw>::EraseRecords(cons
 
   if (QorMisc::IStatService* stats = core_.GetStatService(); stats != nullptr) {
     stats->GetWriteSessionStatService()->UpdateWriteSessionStats(
-        session, [erasedRecords, erasedBytes](QorDataStructs::WriteSessionStats& sessionStats) {
+        session, [erasedRecords, erasedBytes, newSize](QorDataStructs::WriteSessionStats& sessionStats) {
+          sessionStats.ReadBytes += newSize;
           sessionStats.RecordsRemoved += erasedRecords;
           sessionStats.BytesFreed += erasedBytes;
         });

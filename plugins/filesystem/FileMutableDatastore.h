@@ -38,7 +38,10 @@
 #include "server/datastores/interfaces/IMutableDatastore.h"
 #include "server/datastores/records/QorUglyRecordRawMetadata.h"
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace QorFilesystem {
 
@@ -68,7 +71,9 @@ class FileMutableDatastore final : public QorCore::IMutableDatastore {
   // than the file, which holds while the records stay the same), then takes a
   // copy of `metadata` as the datastore's metadata.
   void UpdateMetadata(const QorDataStructs::DatastoreMetadata& metadata) override;
-  // Adds the records erased and the bytes freed to the session's statistics.
+  // Copies only the kept records' bytes, a bounded piece at a time (bytes of
+  // the data file past its records are dropped); adds them to the session's
+  // read bytes, and the records erased and the bytes freed to its statistics.
   // Kept entries that reach past the data file or together claim more bytes
   // than it holds (overlapping records) are DatastoreException 57
   // (QorDatastoreCorrupted), before anything is written.
@@ -104,7 +109,19 @@ class FileMutableDatastore final : public QorCore::IMutableDatastore {
   void MakeZombie(uint64_t errorCode) override;
 
  private:
+  // Bytes of kept records a compaction copies at a time.
+  static constexpr uint64_t CopyPieceSize = uint64_t{1} << 20;
+  // `length` bytes of the old data file from `from` go to `to` in the new one.
+  struct CopiedRun {
+    uint64_t from;
+    uint64_t to;
+    uint64_t length;
+  };
+
   void WriteUpdatedFile(const std::string& path, const uint8_t* bytes, uint64_t length);
+  // Writes the new data file of a compaction: `length` bytes, filled by
+  // copying `runs` from the old data file.
+  void WriteUpdatedData(const std::string& path, const std::vector<CopiedRun>& runs, uint64_t length);
 
   FileProtectedDatastore core_;
   PatchedMetadataFiles& patched_;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <tuple>
@@ -332,6 +333,62 @@ TEST_F(CommittedFileDatastoreTest, ACompactionOfDamagedEntriesFailsBeforeSizingA
     EXPECT_TRUE(QorTest::ReadWholeFile(Paths().Metadata) == damaged) << "the metadata file changed";
     EXPECT_TRUE(QorTest::ReadWholeFile(Paths().Data) == data) << "the data file changed";
     EXPECT_TRUE(Leftovers().empty());
+  }
+}
+
+// A data file damaged to a length far past its records (its blocks need not
+// even exist: the file may be sparse) must not size what a compaction holds
+// in memory: it copies the kept records, and the new data file holds exactly
+// them.
+TEST_F(CommittedFileDatastoreTest, ACompactionNeverSizesItsBuffersByTheDataFilesLength) {
+  MakeDatastore();
+  SetRefCounts({{2, 0}});
+  fs::resize_file(Paths().Data, uint64_t{128} << 20);
+
+  auto datastore = OpenMutable();
+  datastore->ReadFullMetadata();
+  // Allocations are watched in the sanitized build only.
+  const bool watched = QorTest::LargestAllocation::Start();
+  const uint64_t code = ErrorCodeOf([&] { datastore->EraseRecords({Id(2)}); });
+  const size_t largest = QorTest::LargestAllocation::Stop();
+  EXPECT_EQ(code, 0u);
+  if (watched) {
+    EXPECT_LT(largest, size_t{16} << 20);
+  }
+  EXPECT_EQ(fs::file_size(Paths().Data), 130u);
+  EXPECT_TRUE(Leftovers().empty());
+  EXPECT_EQ(CheckContent(), (std::vector<uint16_t>{1, 3, 4, 5}));
+}
+
+// Records larger than what a compaction copies at once, kept in runs of
+// neighbours and alone: each lands whole at its new offset.
+TEST_F(CommittedFileDatastoreTest, ACompactionCopiesLargeRecordsWhole) {
+  // 2.4 MB in all: the last record passes the 1 MiB limit and is still taken.
+  batch_ = RecordBatch({200000, 300000, 400000, 1500000});
+  const std::vector<std::vector<uint16_t>> erasures = {{1}, {3}, {2, 4}, {}, {1, 2, 3, 4}};
+  for (const auto& erased : erasures) {
+    SCOPED_TRACE(::testing::PrintToString(erased));
+    fs::remove_all(DataRoot());
+    fs::remove_all(MetadataRoot());
+    MakeDatastore();
+    std::vector<std::pair<uint16_t, int32_t>> counts;
+    std::vector<QorRecordId> ids;
+    std::vector<uint16_t> kept;
+    uint64_t keptBytes = 0;
+    for (uint16_t index = 1; index <= 4; ++index) {
+      if (std::find(erased.begin(), erased.end(), index) != erased.end()) {
+        counts.emplace_back(index, 0);
+        ids.push_back(Id(index));
+      } else {
+        kept.push_back(index);
+        keptBytes += batch_.records[index - 1].DataSize;
+      }
+    }
+    if (!counts.empty()) SetRefCounts(counts);
+    OpenMutable()->EraseRecords(ids);
+    EXPECT_EQ(fs::file_size(Paths().Data), keptBytes);
+    EXPECT_TRUE(Leftovers().empty());
+    EXPECT_EQ(CheckContent(), kept);
   }
 }
 

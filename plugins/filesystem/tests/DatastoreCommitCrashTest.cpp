@@ -18,6 +18,7 @@
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/tests/support/FaultInjectingFileFactory.h"
 #include "tests/fakes/FakeSpaceInfoRetriever.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -159,6 +160,9 @@ TEST_F(DatastoreCommitCrashTest, ACommittedDatastoreSurvivesAndAnUnfinishedCommi
     bool commit;                           // false: the power goes before any commit
     std::optional<FaultRule> commitFault;  // none: the commit returns
     After after;
+    // The failed commit cannot empty the metadata file either, and the
+    // datastore is dropped (its files closed) before the power goes.
+    bool emptyingFailsAndDropped = false;
   };
   const std::vector<Case> cases = {
       {"the commit returned", true, std::nullopt, After::Whole},
@@ -169,6 +173,12 @@ TEST_F(DatastoreCommitCrashTest, ACommittedDatastoreSurvivesAndAnUnfinishedCommi
       {"the metadata flush failed", true, FaultRule{FileFault::Flush, "/metadata/", 0, 1}, After::None},
       // The metadata is durable by then; so must the data be.
       {"the data file's close failed", true, FaultRule{FileFault::Close, "/data/", 0, 1}, After::WholeOrNone},
+      // What the metadata file keeps then is the whole blob or bytes that
+      // read as no datastore, never part of the records.
+      {"the metadata write tore, kept", true, FaultRule{FileFault::Write, "/metadata/", 0, 1, EIO, 100},
+       After::WholeOrNone, true},
+      {"the metadata flush failed, kept", true, FaultRule{FileFault::Flush, "/metadata/", 0, 1}, After::WholeOrNone,
+       true},
   };
   uint8_t seed = 0;
   for (const Case& c : cases) {
@@ -179,11 +189,20 @@ TEST_F(DatastoreCommitCrashTest, ACommittedDatastoreSurvivesAndAnUnfinishedCommi
     Filled second = Fill(++seed, {500, 7, 4096});
     bool acknowledged = false;
     if (c.commit) {
+      std::optional<QorTest::LogCapture> log;
       if (c.commitFault) files_->InjectFault(*c.commitFault);
+      if (c.emptyingFailsAndDropped) {
+        files_->InjectFault({FileFault::Resize, "/metadata/", 0, 1});
+        log.emplace();
+      }
       try {
         second.datastore->Commit();
         acknowledged = true;
       } catch (const QorMisc::FilesystemException&) {
+      }
+      if (log) {
+        EXPECT_EQ(log->Find("Failed to empty metadata file").size(), 1u);
+        second.datastore.reset();
       }
     }
     EXPECT_EQ(acknowledged, c.after == After::Whole);
