@@ -6,11 +6,15 @@
 // that writes no log at all, or one that fails only on first use; refused
 // here, nothing has been written yet.
 //
-// A path not set, or not there yet, passes: the server makes it.
+// A path not set, or not there yet, passes: the server makes it. A path
+// through a file (a trailing slash after a file's name, or a path below a
+// file) does not: nothing can be made there.
 //
 // Errors: throws std::invalid_argument with
 //   configuration member "<member>" names <path>: Not a directory; it must name a folder
-// (or "Is a directory; it must name a file"), the member spelled as the JSON
+// (or "Is a directory; it must name a file"; for a path through a file
+// "Not a directory; it must name a folder" or "Not a directory; the folders
+// on its way must be folders"), the member spelled as the JSON
 // form names it ("localLogFilePath") or as the XML form does
 // ("LocalLogFilePath"). Reads nothing but the file system's entries.
 

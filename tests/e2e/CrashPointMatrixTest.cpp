@@ -19,6 +19,7 @@
 
 #include "platform/crash/CrashPoints.h"
 #include "server/api/tests/ServerTestSupport.h"
+#include "server/foundation/files/DataFolderLock.h"
 #include "tests/support/ChildProcess.h"
 
 #include <gtest/gtest.h>
@@ -168,7 +169,9 @@ class MatrixRun {
     const auto logs = directory_.Root() / "ref-count-logs";
     size_t leftovers = 0;
     if (std::filesystem::exists(logs)) {
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(logs)) leftovers += entry.is_regular_file();
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(logs)) {
+        leftovers += entry.is_regular_file() && !QorMisc::Filesystem::DataFolderLock::IsLockFile(entry.path());
+      }
     }
     EXPECT_EQ(leftovers, 0u) << "ref-count log files left";
   }

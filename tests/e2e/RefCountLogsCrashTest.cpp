@@ -4,6 +4,7 @@
 
 #include "platform/crash/CrashPoints.h"
 #include "server/api/tests/ServerTestSupport.h"
+#include "server/foundation/files/DataFolderLock.h"
 #include "tests/support/ChildProcess.h"
 
 #include <gtest/gtest.h>
@@ -38,10 +39,13 @@ std::vector<QorRecordId> WriteBatch(QorApi::IStorageApi& server, const Processed
   return ids;
 }
 
+// The log files below `directory`; the running server's lock file is none.
 size_t RegularFilesBelow(const std::filesystem::path& directory) {
   size_t count = 0;
   if (!std::filesystem::exists(directory)) return 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) count += entry.is_regular_file();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+    count += entry.is_regular_file() && !QorMisc::Filesystem::DataFolderLock::IsLockFile(entry.path());
+  }
   return count;
 }
 

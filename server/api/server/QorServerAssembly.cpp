@@ -90,6 +90,8 @@ constexpr uint32_t kAsmRegistrySQLite = 1;
 constexpr uint32_t kAsmForeignLogsQueueType = 11;
 // The datastores storage type of datastores in local files.
 constexpr uint32_t kAsmLocalFilesStorage = 1;
+// The ref-count logs location type of logs in local files.
+constexpr uint32_t kAsmLocalRefCountLogs = 1;
 
 // Gives back what a failed assembly acquired, newest first: the plug-in's
 // initialisation, the services built so far, then the process-wide
@@ -141,6 +143,16 @@ std::shared_ptr<QorMisc::Filesystem::DataFolderLock> LockDataFolder(
   }
   if (!configuration.GetActiveDatastoresStoragePath().empty()) {
     folders.push_back({configuration.GetActiveDatastoresStoragePath(), "active datastores folder"});
+  }
+  // The start clears or applies every log it finds below its logs path: a
+  // second server there would take the running one's logs of acknowledged
+  // references. The lock goes in the folder that holds the logs path (the
+  // instance id is appended to the configured text), where no run walks and
+  // no clearing removes it.
+  const std::string refCountLogs = configuration.GetReferenceCountLogsStoragePath();
+  if (configuration.GetRefCountLogsLocationType() == kAsmLocalRefCountLogs && !refCountLogs.empty()) {
+    const std::filesystem::path folder = std::filesystem::path(refCountLogs).parent_path();
+    folders.push_back({folder.empty() ? "." : folder, "ref-count logs folder"});
   }
   if (folders.empty()) return nullptr;
   return std::make_shared<QorMisc::Filesystem::DataFolderLock>(folders);

@@ -4,8 +4,11 @@
 
 #include "server/api/tests/ServerTestSupport.h"
 #include "server/foundation/files/DataFolderLock.h"
+#include "tests/support/ChildProcess.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -538,6 +541,81 @@ TEST(ServerReferencesTest, LookupsWithoutReferencesOfPendingKeysLeaveTheCountsAl
   EXPECT_EQ(copies, std::vector<QorRecordId>(2));
   FlushSession(*server.Get());
   EXPECT_EQ(RefCounts(*server.Get(), ids), (std::vector<int32_t>{1, 1}));
+}
+
+// The ref-count log files below `directory`; a lock file is none.
+size_t LogFilesBelow(const std::filesystem::path& directory) {
+  size_t count = 0;
+  if (!std::filesystem::exists(directory)) return 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+    count += entry.is_regular_file() && !QorMisc::Filesystem::DataFolderLock::IsLockFile(entry.path());
+  }
+  return count;
+}
+
+// The ref-count logs folder of a running server is its own, like its storage
+// folders: a second server whose configuration keeps everything else apart
+// but names that folder must stop at start. Its start clears the logs it
+// finds there (or applies them to its own datastores, which bear the same
+// ids), and those are the logs of references the running server
+// acknowledged: a crash of the running server then loses them.
+TEST(ServerReferencesTest, ASecondServerOnTheRefCountLogsOfARunningOneStopsAtStart) {
+  ServerDirectory directory(
+      [](QorMisc::XmlServiceConfiguration& configuration) { configuration.SetGeneratingRefCountLogsEnabled(true); });
+  const auto logs = directory.Root() / "ref-count-logs";
+  ServerDirectory other([&logs](QorMisc::XmlServiceConfiguration& configuration) {
+    configuration.SetGeneratingRefCountLogsEnabled(true);
+    configuration.SetReferenceCountLogsStoragePath(logs.string() + "/");
+  });
+  const ProcessedBatch batch = MakeProcessedRecords({61, 62, 63, 64}, 4096);
+  const auto idsFile = directory.Root() / "ids.bin";
+  const auto refusalFile = directory.Root() / "refusal.txt";
+  const std::string configuration = directory.ConfigurationPath().string();
+  const std::string otherConfiguration = other.ConfigurationPath().string();
+
+  // The child stores the records, ends its session, writes them again (one
+  // more reference each, logged), lets a second server start on its logs
+  // folder and dies without a shutdown.
+  const QorTest::ChildResult child = QorTest::RunInChild([&] {
+    alarm(600);
+    QorApi::IStorageApi* server = nullptr;
+    if (StartServerWithFilesystemStorageXmlConfig(configuration.c_str(), 0, &server) != 0) _exit(3);
+    const auto ids = WriteDeduplicated(*server, batch);
+    {
+      std::ofstream out(idsFile, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(ids.data()),
+                static_cast<std::streamsize>(ids.size() * sizeof(QorRecordId)));
+    }
+    QorDataStructs::WriteSessionStats statistics;
+    if (server->Flush(kReferencesSession, statistics, 1) != 0) _exit(4);
+    if (WriteDeduplicated(*server, batch) != ids) _exit(5);
+    if (LogFilesBelow(logs) == 0) _exit(6);
+    QorApi::IStorageApi* second = nullptr;
+    const uint64_t code = StartServerWithFilesystemStorageXmlConfig(otherConfiguration.c_str(), 0, &second);
+    {
+      std::ofstream out(refusalFile);
+      out << GetLastServerErrorText();
+    }
+    _exit(code == QorDataStructs::QorServiceAlreadyRunning ? 0 : 7);
+  });
+  ASSERT_TRUE(child.exited);
+  EXPECT_EQ(child.exitCode, 0) << "7: the second server's start did not answer 6";
+  EXPECT_NE(QorTest::ReadWholeFile(refusalFile)
+                .find("The ref-count logs folder " + logs.string() + " is in use by another storage server (process "),
+            std::string::npos)
+      << QorTest::ReadWholeFile(refusalFile);
+
+  std::vector<QorRecordId> ids(batch.Count());
+  {
+    std::ifstream in(idsFile, std::ios::binary);
+    in.read(reinterpret_cast<char*>(ids.data()), static_cast<std::streamsize>(ids.size() * sizeof(QorRecordId)));
+    ASSERT_TRUE(in.good());
+  }
+  EXPECT_GT(LogFilesBelow(logs), 0u) << "the running server's logs are gone";
+  // The next start applies the logs the crash left: both references count.
+  RunningServer restarted(directory);
+  ASSERT_TRUE(restarted.Started());
+  EXPECT_EQ(RefCounts(*restarted.Get(), ids), std::vector<int32_t>(ids.size(), 2));
 }
 
 }  // namespace ServerReferencesTestNames

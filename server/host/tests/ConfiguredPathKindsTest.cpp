@@ -86,4 +86,30 @@ TEST(ConfiguredPathKindsTest, PathsOfTheRightKindNotMadeYetOrNotSetPass) {
   }
 }
 
+// A file in the way of a path is no path "not made yet": nothing can be made
+// there. A folder's path with a trailing slash after a file's name, or one
+// below a file, would start a server that writes no log, as a log folder that
+// is a file would; a file's path below a file fails on first use.
+TEST(ConfiguredPathKindsTest, APathThroughAFileIsRefused) {
+  for (const Member& member : kMembers) {
+    SCOPED_TRACE(member.json);
+    QorTest::TempDirectory directory;
+    const auto file = directory.Path() / "a-file";
+    QorTest::WriteWholeFile(file, "in the way");
+    for (const std::string& path : {file.string() + "/", (file / "below").string()}) {
+      SCOPED_TRACE(path);
+      auto configuration = QorHost::MakeDefaultConfiguration(directory.Path() / "data");
+      member.set(configuration, path);
+      try {
+        CheckConfiguredPathKinds(configuration, ConfigurationForm::Json);
+        ADD_FAILURE() << "accepted";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  std::string("configuration member \"") + member.json + "\" names " + path + ": Not a directory" +
+                      (member.folder ? "; it must name a folder" : "; the folders on its way must be folders"));
+      }
+    }
+  }
+}
+
 }  // namespace ConfiguredPathKindsTest
