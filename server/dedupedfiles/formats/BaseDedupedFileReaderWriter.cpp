@@ -55,11 +55,11 @@ bool BrwStoredAsWritten(QorErrorCodes code) {
   return code == QorDataStructs::QorNoError || code == QorDataStructs::QorRecordInPendingCache;
 }
 
-// After a rename that reported a failure: whether the file moved all the
-// same (the move's sync failed; the file stays open under its new path).
 // The side file that holds a file's custom metadata, beside its index.
 constexpr std::string_view kBrwCustomMetadataSuffix = ".custommd";
 
+// After a rename that reported a failure: whether the file moved all the
+// same (the move's sync failed; the file stays open under its new path).
 bool BrwMovedAnyway(ISimpleFileServiceInternal& files, const std::string& from, const std::string& to) noexcept {
   try {
     return !files.SimpleFileExists(from) && files.SimpleFileExists(to);
