@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -1029,6 +1030,66 @@ TEST(DedupedFileMoveRaceTest, ARenameIntoADirectoryBeingDeletedNeitherLosesTheFi
     service.CloseDedupedFile({static_cast<uint64_t>(reopened.Handle), 2}, session);
   });
   EXPECT_TRUE(QorTest::Eventually([&] { return service.OpenFileCount() == 0; }));
+}
+
+// Custom metadata asked for, or set, under a file's new name while its rename
+// carries the metadata along: the request waits for the move (a read would
+// otherwise make an empty metadata file where the moved one must land). The
+// renamed file keeps its own, nothing is left under the old name, and a
+// value set meanwhile is the file's.
+TEST(DedupedFileMoveRaceTest, MetadataRequestsDuringARenameWaitForItsMetadataToMove) {
+  for (const bool setting : {false, true}) {
+    SCOPED_TRACE(setting ? "set" : "read");
+    DedupedFilesHarness harness;
+    auto files = std::make_shared<WatchedFiles>();
+    harness.RestartSimpleFilesOver(files);
+    QorCore::DedupedFileService& service = harness.Start();
+    const CallerInfo caller = DedupedFilesCaller(1, 10);
+    const WriteSession session = WriteSession::Local(caller.CallerId);
+    service.CloseDedupedFile(
+        service.CreateDedupedFile("a", DedupedFileInfo::Request(QorDataStructs::IfJolvBase, 64, 0, 16), caller),
+        session);
+    service.SetMetadataValue("k", "mine", TreeEntry("a"), session);
+
+    // The rename has moved the index and cleared the new name's metadata; it
+    // looks for the old name's next.
+    QorTest::SyncPoints points;
+    points.Arm("DedupedFileService::MetadataWaitsForMoves");
+    std::atomic<bool> requestDone{false};
+    std::thread requesting;
+    const auto moving = [&](const std::string& path) {
+      if (!EndsWith(path, "/a.custommd") || requesting.joinable()) return;
+      requesting = std::thread([&] {
+        try {
+          if (setting) {
+            service.SetMetadataValue("other", "set", TreeEntry("b"), session);
+          } else {
+            static_cast<void>(service.GetMetadataValue("k", TreeEntry("b"), session));
+          }
+        } catch (...) {
+        }
+        requestDone = true;
+      });
+      EXPECT_TRUE(QorTest::Eventually(
+          [&] { return requestDone.load() || points.Hits("DedupedFileService::MetadataWaitsForMoves") != 0; }));
+    };
+    files->Watch(nullptr, moving);
+    service.Rename(TreeEntry("a"), TreeEntry("b"), session);
+    files->Watch(nullptr, nullptr);
+    ASSERT_TRUE(requesting.joinable());
+    requesting.join();
+
+    const auto valueOf = [&](const std::string& key) {
+      std::string value;
+      const uint64_t code = DedupedFilesCode([&] { value = service.GetMetadataValue(key, TreeEntry("b"), session); });
+      return code == 0 ? value : "error " + std::to_string(code);
+    };
+    EXPECT_EQ(valueOf("k"), "mine");
+    if (setting) {
+      EXPECT_EQ(valueOf("other"), "set");
+    }
+    EXPECT_FALSE(std::filesystem::exists(harness.PathOf("a.custommd")));
+  }
 }
 
 }  // namespace DedupedFileTreeTestNames
