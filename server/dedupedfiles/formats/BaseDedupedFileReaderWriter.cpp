@@ -68,6 +68,13 @@ bool BrwMovedAnyway(ISimpleFileServiceInternal& files, const std::string& from, 
   }
 }
 
+// Removes the simple file at `path` when one is there: the removal of a
+// missing one still drops the name's registry row, a durable change of the
+// registry, which a new file's creation or a move would pay for every time.
+void BrwRemoveIfPresent(ISimpleFileServiceInternal& files, const std::string& path) {
+  if (files.SimpleFileExists(path)) files.DeleteSimpleFile(path);
+}
+
 }  // namespace
 
 BaseDedupedFileReaderWriter::BaseDedupedFileReaderWriter(std::string name, std::string rootPath,
@@ -555,7 +562,7 @@ void BaseDedupedFileReaderWriter::DeleteFiles() {
   }
   services_.SimpleFiles.DeleteSimpleFile(path);
   // Its custom metadata goes after the index, which names the file.
-  services_.SimpleFiles.DeleteSimpleFile(path + std::string(kBrwCustomMetadataSuffix));
+  BrwRemoveIfPresent(services_.SimpleFiles, path + std::string(kBrwCustomMetadataSuffix));
   if (closeFailure) std::rethrow_exception(closeFailure);
 }
 
@@ -662,7 +669,7 @@ void BaseDedupedFileReaderWriter::MoveCustomMetadataLocked(const std::string& fr
   // file there now (the replaced file's went with it), and one left at the
   // old name would be taken for its own by a file made under that name.
   try {
-    files.DeleteSimpleFile(target);
+    BrwRemoveIfPresent(files, target);
     if (!files.SimpleFileExists(source)) return;
     const QorErrorCodes code = files.RenameSimpleFile(source, target);
     if (code != QorDataStructs::QorNoError && !BrwMovedAnyway(files, source, target)) {
@@ -805,7 +812,7 @@ void BaseDedupedFileReaderWriter::CreateIndexFile(
   try {
     // The name was free: custom metadata found under it is a former file's,
     // left by a move or deletion cut short.
-    services.SimpleFiles.DeleteSimpleFile(path + std::string(kBrwCustomMetadataSuffix));
+    BrwRemoveIfPresent(services.SimpleFiles, path + std::string(kBrwCustomMetadataSuffix));
     completeHeader(header, path);
     const auto bytes = header.Encoded();
     if (size > bytes.size() && size <= kBrwWholeSmallIndex) {
