@@ -635,12 +635,13 @@ QorDataStructs::DedupedFileInfo BaseDedupedFileReaderWriter::GetInfo() const {
 
 void BaseDedupedFileReaderWriter::Rename(const std::string& newName, const QorRemoteCommon::WriteSession&) {
   std::lock_guard lock(fileMutex_);
-  MoveLocked(newName);
+  MoveLocked(newName, true);
   WriteHeaderLocked();
 }
 
-void BaseDedupedFileReaderWriter::MoveLocked(const std::string& newName) {
+void BaseDedupedFileReaderWriter::MoveLocked(const std::string& newName, bool withMetadata) {
   ISimpleFileServiceInternal& files = services_.SimpleFiles;
+  const std::string oldName = GetName();
   const std::string from = IndexPath();
   const std::string to = JoinRoot(rootPath_, newName);
   const QorErrorCodes code = files.RenameSimpleFile(from, to);
@@ -655,10 +656,26 @@ void BaseDedupedFileReaderWriter::MoveLocked(const std::string& newName) {
     throw QorMisc::InvalidOperationException("Failed to rename deduped file", code);
   }
   SetName(newName);
+  try {
+    MoveCustomMetadataLocked(from, to);
+  } catch (const std::exception& e) {
+    if (withMetadata) {
+      // Renamed without its metadata, the file would have lost what its
+      // client set though the rename succeeded: the index goes back, and the
+      // failure is the rename's. Should that fail too, the file keeps the
+      // name its index has.
+      const QorErrorCodes back = files.RenameSimpleFile(to, from);
+      if (back == QorDataStructs::QorNoError || BrwMovedAnyway(files, to, from)) SetName(oldName);
+      throw;
+    }
+    // A deleted file's metadata is left behind where the next file made
+    // under the old name discards it.
+    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
+                      "Failed to move the custom metadata of deduped file %s", GetName());
+  }
   const int64_t now = DedupedFileNow();
   header_.LastMetadataChangeTime = now;
   header_.LastAccessTime = now;
-  MoveCustomMetadataLocked(from, to);
 }
 
 void BaseDedupedFileReaderWriter::MoveCustomMetadataLocked(const std::string& from, const std::string& to) {
@@ -668,18 +685,11 @@ void BaseDedupedFileReaderWriter::MoveCustomMetadataLocked(const std::string& fr
   // The index moved first: a metadata file at the new name belongs to no
   // file there now (the replaced file's went with it), and one left at the
   // old name would be taken for its own by a file made under that name.
-  try {
-    BrwRemoveIfPresent(files, target);
-    if (!files.SimpleFileExists(source)) return;
-    const QorErrorCodes code = files.RenameSimpleFile(source, target);
-    if (code != QorDataStructs::QorNoError && !BrwMovedAnyway(files, source, target)) {
-      throw QorMisc::InvalidOperationException("Failed to move the custom metadata of deduped file", code);
-    }
-  } catch (const std::exception& e) {
-    // The file has its new name all the same; its metadata is left behind
-    // where the next file made under the old name discards it.
-    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
-                      "Failed to move the custom metadata of deduped file %s", GetName());
+  BrwRemoveIfPresent(files, target);
+  if (!files.SimpleFileExists(source)) return;
+  const QorErrorCodes code = files.RenameSimpleFile(source, target);
+  if (code != QorDataStructs::QorNoError && !BrwMovedAnyway(files, source, target)) {
+    throw QorMisc::InvalidOperationException("Failed to move the custom metadata of deduped file", code);
   }
 }
 
@@ -688,7 +698,7 @@ void BaseDedupedFileReaderWriter::MarkForDeletion(const QorRemoteCommon::WriteSe
   // The deletion gives the references back as soon as it finds the file in
   // the deletion folder: a power loss must not then bring the file back to
   // the directory it left, which the move made durable.
-  MoveLocked(MakeDeletionName(GetName()));
+  MoveLocked(MakeDeletionName(GetName()), false);
   // That durable move is the deletion (a start deletes whatever the folder
   // holds): the file is marked, and goes with its last hold, whatever
   // becomes of the header's mark.

@@ -634,6 +634,48 @@ TEST_F(DedupedFileTreeTest, CustomMetadataGoesWithItsFileWhenDeletedOrRenamed) {
             QorDataStructs::QorDedupedFileNoMetadata);
 }
 
+// A rename whose custom metadata cannot follow the index does not happen:
+// the failure is reported and the file stays where it was with its
+// metadata, rather than a renamed file without what its client set. A
+// retry moves both.
+TEST_F(DedupedFileTreeTest, ARenameWhoseMetadataCannotFollowLeavesTheFileWhereItWas) {
+  const auto valueOf = [&](const std::string& file) {
+    std::string value;
+    const uint64_t code =
+        DedupedFilesCode([&] { value = service_->GetMetadataValue("k", TreeEntry(file), SessionOf(a_)); });
+    return code == 0 ? value : "error " + std::to_string(code);
+  };
+  service_->CloseDedupedFile(Create("a", a_), SessionOf(a_));
+  service_->SetMetadataValue("k", "mine", TreeEntry("a"), SessionOf(a_));
+  harness_.Files().InjectFault({QorTest::FileFault::Rename, "a.custommd to", 0, 1});
+  EXPECT_NE(DedupedFilesCode([&] { service_->Rename(TreeEntry("a"), TreeEntry("b"), SessionOf(a_)); }), 0u);
+  harness_.Files().ClearFaults();
+  EXPECT_TRUE(Exists("a"));
+  EXPECT_FALSE(Exists("b"));
+  EXPECT_FALSE(Exists("b.custommd"));
+  EXPECT_EQ(valueOf("a"), "mine");
+  EXPECT_EQ(Names("\\"), std::vector<std::string>{"a:1"});
+
+  service_->Rename(TreeEntry("a"), TreeEntry("b"), SessionOf(a_));
+  EXPECT_EQ(valueOf("b"), "mine");
+  EXPECT_FALSE(Exists("a"));
+  EXPECT_FALSE(Exists("a.custommd"));
+
+  // When the index cannot go back either (as a crash between the two moves
+  // leaves it), the file keeps its new name without the metadata, and the
+  // failure is reported; the next file of the old name does not inherit
+  // what stayed behind.
+  harness_.Files().InjectFault({QorTest::FileFault::Rename, "b.custommd to", 0, 1});
+  harness_.Files().InjectFault({QorTest::FileFault::Rename, "/c to ", 0, 1});
+  EXPECT_NE(DedupedFilesCode([&] { service_->Rename(TreeEntry("b"), TreeEntry("c"), SessionOf(a_)); }), 0u);
+  harness_.Files().ClearFaults();
+  EXPECT_FALSE(Exists("b"));
+  EXPECT_EQ(valueOf("c"), "error " + std::to_string(QorDataStructs::QorDedupedFileNoMetadata));
+  ASSERT_TRUE(Exists("b.custommd"));
+  service_->CloseDedupedFile(Create("b", a_), SessionOf(a_));
+  EXPECT_EQ(valueOf("b"), "error " + std::to_string(QorDataStructs::QorDedupedFileNoMetadata));
+}
+
 TEST_F(DedupedFileTreeTest, AStopLeavesAMarkedOpenFileForTheNextStartWithItsSideFilesUnlogged) {
   QorTest::LogCapture logs;
   const DedupedFileHandle open = Create("c", a_, QorDataStructs::IfCumulativeBase);
