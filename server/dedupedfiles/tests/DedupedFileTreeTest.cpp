@@ -676,6 +676,31 @@ TEST_F(DedupedFileTreeTest, ARenameWhoseMetadataCannotFollowLeavesTheFileWhereIt
   EXPECT_EQ(valueOf("b"), "error " + std::to_string(QorDataStructs::QorDedupedFileNoMetadata));
 }
 
+// Custom metadata that a deletion's failed move left behind belongs to no
+// file: the directory lists as empty and is deleted as empty, the leftovers
+// with it; a file beside them still keeps it.
+TEST_F(DedupedFileTreeTest, ADirectoryHoldingOnlyLeftoverMetadataIsDeletedAsEmpty) {
+  MakeDirectory("d");
+  for (const std::string name : {"d\\x", "d\\y"}) {
+    service_->CloseDedupedFile(Create(name, a_), SessionOf(a_));
+    service_->SetMetadataValue("k", "v", TreeEntry(name), SessionOf(a_));
+  }
+  harness_.Files().InjectFault({QorTest::FileFault::Rename, ".custommd to", 0, 0});
+  EXPECT_EQ(DeleteFiles(a_, {"d\\x", "d\\y"}), (std::vector<uint64_t>{0, 0}));
+  harness_.Files().ClearFaults();
+  ASSERT_TRUE(Exists("d\\x.custommd"));
+  ASSERT_TRUE(Exists("d\\y.custommd"));
+  EXPECT_TRUE(Names("d").empty());
+
+  service_->CloseDedupedFile(Create("d\\z", a_), SessionOf(a_));
+  EXPECT_EQ(DedupedFilesCode([&] { service_->DeleteDirectory(TreeEntry("d"), SessionOf(a_)); }),
+            QorDataStructs::QorDirectoryNotEmpty);
+  EXPECT_TRUE(Exists("d\\x.custommd"));
+  EXPECT_EQ(DeleteFiles(a_, {"d\\z"}), std::vector<uint64_t>{0});
+  EXPECT_EQ(DedupedFilesCode([&] { service_->DeleteDirectory(TreeEntry("d"), SessionOf(a_)); }), 0u);
+  EXPECT_FALSE(Exists("d"));
+}
+
 TEST_F(DedupedFileTreeTest, AStopLeavesAMarkedOpenFileForTheNextStartWithItsSideFilesUnlogged) {
   QorTest::LogCapture logs;
   const DedupedFileHandle open = Create("c", a_, QorDataStructs::IfCumulativeBase);
