@@ -55,17 +55,24 @@ bool BrwStoredAsWritten(QorErrorCodes code) {
   return code == QorDataStructs::QorNoError || code == QorDataStructs::QorRecordInPendingCache;
 }
 
-// After a rename that reported a failure: whether the file moved all the
-// same (the move's sync failed; the file stays open under its new path).
 // The side file that holds a file's custom metadata, beside its index.
 constexpr std::string_view kBrwCustomMetadataSuffix = ".custommd";
 
+// After a rename that reported a failure: whether the file moved all the
+// same (the move's sync failed; the file stays open under its new path).
 bool BrwMovedAnyway(ISimpleFileServiceInternal& files, const std::string& from, const std::string& to) noexcept {
   try {
     return !files.SimpleFileExists(from) && files.SimpleFileExists(to);
   } catch (...) {
     return false;
   }
+}
+
+// Removes the simple file at `path` when one is there: the removal of a
+// missing one still drops the name's registry row, a durable change of the
+// registry, which a new file's creation or a move would pay for every time.
+void BrwRemoveIfPresent(ISimpleFileServiceInternal& files, const std::string& path) {
+  if (files.SimpleFileExists(path)) files.DeleteSimpleFile(path);
 }
 
 }  // namespace
@@ -555,7 +562,7 @@ void BaseDedupedFileReaderWriter::DeleteFiles() {
   }
   services_.SimpleFiles.DeleteSimpleFile(path);
   // Its custom metadata goes after the index, which names the file.
-  services_.SimpleFiles.DeleteSimpleFile(path + std::string(kBrwCustomMetadataSuffix));
+  BrwRemoveIfPresent(services_.SimpleFiles, path + std::string(kBrwCustomMetadataSuffix));
   if (closeFailure) std::rethrow_exception(closeFailure);
 }
 
@@ -628,12 +635,13 @@ QorDataStructs::DedupedFileInfo BaseDedupedFileReaderWriter::GetInfo() const {
 
 void BaseDedupedFileReaderWriter::Rename(const std::string& newName, const QorRemoteCommon::WriteSession&) {
   std::lock_guard lock(fileMutex_);
-  MoveLocked(newName);
+  MoveLocked(newName, true);
   WriteHeaderLocked();
 }
 
-void BaseDedupedFileReaderWriter::MoveLocked(const std::string& newName) {
+void BaseDedupedFileReaderWriter::MoveLocked(const std::string& newName, bool withMetadata) {
   ISimpleFileServiceInternal& files = services_.SimpleFiles;
+  const std::string oldName = GetName();
   const std::string from = IndexPath();
   const std::string to = JoinRoot(rootPath_, newName);
   const QorErrorCodes code = files.RenameSimpleFile(from, to);
@@ -648,10 +656,26 @@ void BaseDedupedFileReaderWriter::MoveLocked(const std::string& newName) {
     throw QorMisc::InvalidOperationException("Failed to rename deduped file", code);
   }
   SetName(newName);
+  try {
+    MoveCustomMetadataLocked(from, to);
+  } catch (const std::exception& e) {
+    if (withMetadata) {
+      // Renamed without its metadata, the file would have lost what its
+      // client set though the rename succeeded: the index goes back, and the
+      // failure is the rename's. Should that fail too, the file keeps the
+      // name its index has.
+      const QorErrorCodes back = files.RenameSimpleFile(to, from);
+      if (back == QorDataStructs::QorNoError || BrwMovedAnyway(files, to, from)) SetName(oldName);
+      throw;
+    }
+    // A deleted file's metadata is left behind where the next file made
+    // under the old name discards it.
+    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
+                      "Failed to move the custom metadata of deduped file %s", GetName());
+  }
   const int64_t now = DedupedFileNow();
   header_.LastMetadataChangeTime = now;
   header_.LastAccessTime = now;
-  MoveCustomMetadataLocked(from, to);
 }
 
 void BaseDedupedFileReaderWriter::MoveCustomMetadataLocked(const std::string& from, const std::string& to) {
@@ -661,18 +685,11 @@ void BaseDedupedFileReaderWriter::MoveCustomMetadataLocked(const std::string& fr
   // The index moved first: a metadata file at the new name belongs to no
   // file there now (the replaced file's went with it), and one left at the
   // old name would be taken for its own by a file made under that name.
-  try {
-    files.DeleteSimpleFile(target);
-    if (!files.SimpleFileExists(source)) return;
-    const QorErrorCodes code = files.RenameSimpleFile(source, target);
-    if (code != QorDataStructs::QorNoError && !BrwMovedAnyway(files, source, target)) {
-      throw QorMisc::InvalidOperationException("Failed to move the custom metadata of deduped file", code);
-    }
-  } catch (const std::exception& e) {
-    // The file has its new name all the same; its metadata is left behind
-    // where the next file made under the old name discards it.
-    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
-                      "Failed to move the custom metadata of deduped file %s", GetName());
+  BrwRemoveIfPresent(files, target);
+  if (!files.SimpleFileExists(source)) return;
+  const QorErrorCodes code = files.RenameSimpleFile(source, target);
+  if (code != QorDataStructs::QorNoError && !BrwMovedAnyway(files, source, target)) {
+    throw QorMisc::InvalidOperationException("Failed to move the custom metadata of deduped file", code);
   }
 }
 
@@ -681,7 +698,7 @@ void BaseDedupedFileReaderWriter::MarkForDeletion(const QorRemoteCommon::WriteSe
   // The deletion gives the references back as soon as it finds the file in
   // the deletion folder: a power loss must not then bring the file back to
   // the directory it left, which the move made durable.
-  MoveLocked(MakeDeletionName(GetName()));
+  MoveLocked(MakeDeletionName(GetName()), false);
   // That durable move is the deletion (a start deletes whatever the folder
   // holds): the file is marked, and goes with its last hold, whatever
   // becomes of the header's mark.
@@ -805,7 +822,7 @@ void BaseDedupedFileReaderWriter::CreateIndexFile(
   try {
     // The name was free: custom metadata found under it is a former file's,
     // left by a move or deletion cut short.
-    services.SimpleFiles.DeleteSimpleFile(path + std::string(kBrwCustomMetadataSuffix));
+    BrwRemoveIfPresent(services.SimpleFiles, path + std::string(kBrwCustomMetadataSuffix));
     completeHeader(header, path);
     const auto bytes = header.Encoded();
     if (size > bytes.size() && size <= kBrwWholeSmallIndex) {

@@ -244,8 +244,12 @@ class BaseDedupedFileReaderWriter : public IDedupedFileReaderWriter {
   // Throws when the move fails; a move that failed but happened all the
   // same is undone, and when that fails too the file keeps the new name.
   // The index's custom metadata file goes along, replacing any at the new
-  // name; a failure of that is logged, not thrown (the move is done).
-  void MoveLocked(const std::string& newName);
+  // name. When that fails: `withMetadata` (a rename), the index is moved
+  // back as above and the failure thrown; otherwise (a deletion) it is
+  // logged, not thrown (the move is done).
+  void MoveLocked(const std::string& newName, bool withMetadata);
+  // Moves the custom metadata file of index path `from` to that of `to`,
+  // removing any there first; throws when it stays behind.
   void MoveCustomMetadataLocked(const std::string& from, const std::string& to);
   void CloseLocked();
   void TouchModification();

@@ -26,7 +26,9 @@
 // file's rename or mark runs under the moves mutex, which a directory rename
 // or deletion holds throughout, and only while the file still has the name
 // it was looked up by: whatever moved it meanwhile (another rename, a
-// deletion, its directory's rename) came first. A file of index format 1 or 2 is created
+// deletion, its directory's rename) came first; custom metadata requests
+// wait for a move in progress, so that none meets a file halfway through
+// its move. A file of index format 1 or 2 is created
 // without it, its name reserved: an open of the name meanwhile answers as for
 // a file open for writing, another create of it as for an existing file, and
 // the operations on entries by name (directories, locks, renames, metadata,
@@ -224,6 +226,11 @@ class DedupedFileService final : public IDedupedFileService, public DedupedFileI
   // name: taken once no create is in progress (creates that arrive meanwhile
   // wait for it). Only for an outermost hold: waiting lets go of one level.
   std::unique_lock<std::recursive_mutex> NamespaceLock();
+  // The moves mutex, for a custom metadata request by name (taken before
+  // NamespaceLock): a file's metadata moves after its index, and a request
+  // in between would find the file without it, or make an empty metadata
+  // file where the moved one is to land.
+  std::unique_lock<std::mutex> WaitForMoves();
   // The writer is gone: its waiting transactions go and its header is
   // written as a flush would; failures are logged.
   void AbandonWriter(OpenDedupedFileContext& context, const QorRemoteCommon::WriteSession& ownerSession);

@@ -13,6 +13,7 @@
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/SyncPoint.h"
 #include "server/simplefiles/service/ISimpleFileServiceInternal.h"
 
 #include <cstring>
@@ -98,9 +99,19 @@ DedupedFileIo::IDedupeFileCumulative* DedupedFileService::OpenCumulative(const s
 
 // --- Custom metadata ---------------------------------------------------------------
 
+std::unique_lock<std::mutex> DedupedFileService::WaitForMoves() {
+  std::unique_lock moves(movesMutex_, std::try_to_lock);
+  if (!moves.owns_lock()) {
+    QOR_SYNC_POINT("DedupedFileService::MetadataWaitsForMoves");
+    moves.lock();
+  }
+  return moves;
+}
+
 void DedupedFileService::GetCustomMetadata(const QorDataStructs::DedupedFileSystemEntry& entry,
                                            DedupedFileIo::CustomMetadataBlock& destination,
                                            const WriteSession& session) {
+  const auto moves = WaitForMoves();
   const auto lock = NamespaceLock();
   const std::string name = EntryName(entry, true);
   if (!CanReadUnderLock(session.Id, name)) DfeLocked();
@@ -115,6 +126,7 @@ void DedupedFileService::GetCustomMetadata(const QorDataStructs::DedupedFileSyst
 std::string DedupedFileService::GetMetadataValue(const std::string& key,
                                                  const QorDataStructs::DedupedFileSystemEntry& entry,
                                                  const WriteSession& session) {
+  const auto moves = WaitForMoves();
   const auto lock = NamespaceLock();
   const std::string name = EntryName(entry, true);
   if (!CanReadUnderLock(session.Id, name)) DfeLocked();
@@ -126,6 +138,7 @@ std::string DedupedFileService::GetMetadataValue(const std::string& key,
 void DedupedFileService::SetMetadataValue(const std::string& key, const std::string& value,
                                           const QorDataStructs::DedupedFileSystemEntry& entry,
                                           const WriteSession& session) {
+  const auto moves = WaitForMoves();
   const auto lock = NamespaceLock();
   const std::string name = EntryName(entry, true);
   if (!CanModifyUnderLock(session.Id, name)) DfeLocked();
@@ -143,6 +156,7 @@ void DedupedFileService::SetMetadataValue(const std::string& key, const std::str
 void DedupedFileService::DeleteMetadataValue(const std::string& key,
                                              const QorDataStructs::DedupedFileSystemEntry& entry,
                                              const WriteSession& session) {
+  const auto moves = WaitForMoves();
   const auto lock = NamespaceLock();
   const std::string name = EntryName(entry, true);
   if (!CanModifyUnderLock(session.Id, name)) DfeLocked();

@@ -101,16 +101,31 @@ void DedupedFileService::DeleteDirectoryInternal(const std::string& name, const 
     DftRefuse(QorMisc::FormatString("Directory %s does not exist", name),
               QorDataStructs::QorFileSystemEntryDoesNotExist);
   }
-  // Three names: two metadata files and anything else must not pass for
-  // an empty directory.
+  // Empty: nothing but the directory's own metadata files and side files
+  // whose file is gone (a move or deletion cut short left them; no client
+  // name looks like one, so a side file of a file still there comes with
+  // that file's name). The first names settle most directories; only one
+  // that may hold leftovers alone is looked at whole.
+  const auto leftOver = [](const std::string& entryName) {
+    return DedupedFileIo::EntryMetadataFiles::IsDirectoryMetadataFileName(entryName) ||
+           DedupedFileIo::EntryMetadataFiles::IsSideFileName(entryName);
+  };
+  constexpr uint64_t kFirstNames = 3;
   uint64_t cursor = 0;
-  const std::vector<std::string> names =
-      services_.SimpleFiles.ListSimpleFiles(session.Id, path, true, true, false, 3, cursor);
-  const bool onlyMetadata = std::all_of(names.begin(), names.end(), [](const std::string& entryName) {
-    return DedupedFileIo::EntryMetadataFiles::IsDirectoryMetadataFileName(entryName);
-  });
-  if (names.size() > 2 || !onlyMetadata) {
+  std::vector<std::string> names =
+      services_.SimpleFiles.ListSimpleFiles(session.Id, path, true, true, false, kFirstNames, cursor);
+  if (names.size() == kFirstNames && std::all_of(names.begin(), names.end(), leftOver)) {
+    cursor = 0;
+    names = services_.SimpleFiles.ListSimpleFiles(session.Id, path, true, true, false, UINT64_MAX, cursor);
+  }
+  if (!std::all_of(names.begin(), names.end(), leftOver)) {
     DftRefuse("Cannot delete non-empty directory", QorDataStructs::QorDirectoryNotEmpty);
+  }
+  // Removed as simple files: a moved one has a registry row.
+  for (const std::string& entryName : names) {
+    if (DedupedFileIo::EntryMetadataFiles::IsSideFileName(entryName)) {
+      services_.SimpleFiles.DeleteSimpleFile(path + "/" + entryName);
+    }
   }
   if (!names.empty()) Metadata().DeleteDirectoryMetadataFiles(path);
   services_.SimpleFiles.DeleteDirectory(path);

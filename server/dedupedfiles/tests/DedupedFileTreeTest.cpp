@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -633,6 +634,73 @@ TEST_F(DedupedFileTreeTest, CustomMetadataGoesWithItsFileWhenDeletedOrRenamed) {
             QorDataStructs::QorDedupedFileNoMetadata);
 }
 
+// A rename whose custom metadata cannot follow the index does not happen:
+// the failure is reported and the file stays where it was with its
+// metadata, rather than a renamed file without what its client set. A
+// retry moves both.
+TEST_F(DedupedFileTreeTest, ARenameWhoseMetadataCannotFollowLeavesTheFileWhereItWas) {
+  const auto valueOf = [&](const std::string& file) {
+    std::string value;
+    const uint64_t code =
+        DedupedFilesCode([&] { value = service_->GetMetadataValue("k", TreeEntry(file), SessionOf(a_)); });
+    return code == 0 ? value : "error " + std::to_string(code);
+  };
+  service_->CloseDedupedFile(Create("a", a_), SessionOf(a_));
+  service_->SetMetadataValue("k", "mine", TreeEntry("a"), SessionOf(a_));
+  harness_.Files().InjectFault({QorTest::FileFault::Rename, "a.custommd to", 0, 1});
+  EXPECT_NE(DedupedFilesCode([&] { service_->Rename(TreeEntry("a"), TreeEntry("b"), SessionOf(a_)); }), 0u);
+  harness_.Files().ClearFaults();
+  EXPECT_TRUE(Exists("a"));
+  EXPECT_FALSE(Exists("b"));
+  EXPECT_FALSE(Exists("b.custommd"));
+  EXPECT_EQ(valueOf("a"), "mine");
+  EXPECT_EQ(Names("\\"), std::vector<std::string>{"a:1"});
+
+  service_->Rename(TreeEntry("a"), TreeEntry("b"), SessionOf(a_));
+  EXPECT_EQ(valueOf("b"), "mine");
+  EXPECT_FALSE(Exists("a"));
+  EXPECT_FALSE(Exists("a.custommd"));
+
+  // When the index cannot go back either (as a crash between the two moves
+  // leaves it), the file keeps its new name without the metadata, and the
+  // failure is reported; the next file of the old name does not inherit
+  // what stayed behind.
+  harness_.Files().InjectFault({QorTest::FileFault::Rename, "b.custommd to", 0, 1});
+  harness_.Files().InjectFault({QorTest::FileFault::Rename, "/c to ", 0, 1});
+  EXPECT_NE(DedupedFilesCode([&] { service_->Rename(TreeEntry("b"), TreeEntry("c"), SessionOf(a_)); }), 0u);
+  harness_.Files().ClearFaults();
+  EXPECT_FALSE(Exists("b"));
+  EXPECT_EQ(valueOf("c"), "error " + std::to_string(QorDataStructs::QorDedupedFileNoMetadata));
+  ASSERT_TRUE(Exists("b.custommd"));
+  service_->CloseDedupedFile(Create("b", a_), SessionOf(a_));
+  EXPECT_EQ(valueOf("b"), "error " + std::to_string(QorDataStructs::QorDedupedFileNoMetadata));
+}
+
+// Custom metadata that a deletion's failed move left behind belongs to no
+// file: the directory lists as empty and is deleted as empty, the leftovers
+// with it; a file beside them still keeps it.
+TEST_F(DedupedFileTreeTest, ADirectoryHoldingOnlyLeftoverMetadataIsDeletedAsEmpty) {
+  MakeDirectory("d");
+  for (const std::string name : {"d\\x", "d\\y"}) {
+    service_->CloseDedupedFile(Create(name, a_), SessionOf(a_));
+    service_->SetMetadataValue("k", "v", TreeEntry(name), SessionOf(a_));
+  }
+  harness_.Files().InjectFault({QorTest::FileFault::Rename, ".custommd to", 0, 0});
+  EXPECT_EQ(DeleteFiles(a_, {"d\\x", "d\\y"}), (std::vector<uint64_t>{0, 0}));
+  harness_.Files().ClearFaults();
+  ASSERT_TRUE(Exists("d\\x.custommd"));
+  ASSERT_TRUE(Exists("d\\y.custommd"));
+  EXPECT_TRUE(Names("d").empty());
+
+  service_->CloseDedupedFile(Create("d\\z", a_), SessionOf(a_));
+  EXPECT_EQ(DedupedFilesCode([&] { service_->DeleteDirectory(TreeEntry("d"), SessionOf(a_)); }),
+            QorDataStructs::QorDirectoryNotEmpty);
+  EXPECT_TRUE(Exists("d\\x.custommd"));
+  EXPECT_EQ(DeleteFiles(a_, {"d\\z"}), std::vector<uint64_t>{0});
+  EXPECT_EQ(DedupedFilesCode([&] { service_->DeleteDirectory(TreeEntry("d"), SessionOf(a_)); }), 0u);
+  EXPECT_FALSE(Exists("d"));
+}
+
 TEST_F(DedupedFileTreeTest, AStopLeavesAMarkedOpenFileForTheNextStartWithItsSideFilesUnlogged) {
   QorTest::LogCapture logs;
   const DedupedFileHandle open = Create("c", a_, QorDataStructs::IfCumulativeBase);
@@ -1029,6 +1097,66 @@ TEST(DedupedFileMoveRaceTest, ARenameIntoADirectoryBeingDeletedNeitherLosesTheFi
     service.CloseDedupedFile({static_cast<uint64_t>(reopened.Handle), 2}, session);
   });
   EXPECT_TRUE(QorTest::Eventually([&] { return service.OpenFileCount() == 0; }));
+}
+
+// Custom metadata asked for, or set, under a file's new name while its rename
+// carries the metadata along: the request waits for the move (a read would
+// otherwise make an empty metadata file where the moved one must land). The
+// renamed file keeps its own, nothing is left under the old name, and a
+// value set meanwhile is the file's.
+TEST(DedupedFileMoveRaceTest, MetadataRequestsDuringARenameWaitForItsMetadataToMove) {
+  for (const bool setting : {false, true}) {
+    SCOPED_TRACE(setting ? "set" : "read");
+    DedupedFilesHarness harness;
+    auto files = std::make_shared<WatchedFiles>();
+    harness.RestartSimpleFilesOver(files);
+    QorCore::DedupedFileService& service = harness.Start();
+    const CallerInfo caller = DedupedFilesCaller(1, 10);
+    const WriteSession session = WriteSession::Local(caller.CallerId);
+    service.CloseDedupedFile(
+        service.CreateDedupedFile("a", DedupedFileInfo::Request(QorDataStructs::IfJolvBase, 64, 0, 16), caller),
+        session);
+    service.SetMetadataValue("k", "mine", TreeEntry("a"), session);
+
+    // The rename has moved the index and cleared the new name's metadata; it
+    // looks for the old name's next.
+    QorTest::SyncPoints points;
+    points.Arm("DedupedFileService::MetadataWaitsForMoves");
+    std::atomic<bool> requestDone{false};
+    std::thread requesting;
+    const auto moving = [&](const std::string& path) {
+      if (!EndsWith(path, "/a.custommd") || requesting.joinable()) return;
+      requesting = std::thread([&] {
+        try {
+          if (setting) {
+            service.SetMetadataValue("other", "set", TreeEntry("b"), session);
+          } else {
+            static_cast<void>(service.GetMetadataValue("k", TreeEntry("b"), session));
+          }
+        } catch (...) {
+        }
+        requestDone = true;
+      });
+      EXPECT_TRUE(QorTest::Eventually(
+          [&] { return requestDone.load() || points.Hits("DedupedFileService::MetadataWaitsForMoves") != 0; }));
+    };
+    files->Watch(nullptr, moving);
+    service.Rename(TreeEntry("a"), TreeEntry("b"), session);
+    files->Watch(nullptr, nullptr);
+    ASSERT_TRUE(requesting.joinable());
+    requesting.join();
+
+    const auto valueOf = [&](const std::string& key) {
+      std::string value;
+      const uint64_t code = DedupedFilesCode([&] { value = service.GetMetadataValue(key, TreeEntry("b"), session); });
+      return code == 0 ? value : "error " + std::to_string(code);
+    };
+    EXPECT_EQ(valueOf("k"), "mine");
+    if (setting) {
+      EXPECT_EQ(valueOf("other"), "set");
+    }
+    EXPECT_FALSE(std::filesystem::exists(harness.PathOf("a.custommd")));
+  }
 }
 
 }  // namespace DedupedFileTreeTestNames
