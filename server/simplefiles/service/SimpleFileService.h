@@ -207,7 +207,7 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
       std::shared_ptr<ExecutionQueueItems::SimpleFileIo> item, bool write);
 
   // Fills a new, empty working copy from the external file; on failure the
-  // working copy is closed and removed.
+  // working copy is closed and removed, durably.
   void PopulateBackingFileWithChanges(const ContextPtr& context, FilePtr& local);
   // Copies the working copy to the external file when it was changed, when
   // a create made it and the external file is still missing, or `force`;

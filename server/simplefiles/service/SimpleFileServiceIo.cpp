@@ -231,6 +231,10 @@ void SimpleFileService::PopulateBackingFileWithChanges(const ContextPtr& context
     local.reset();
     try {
       services_.LocalFiles.RemoveFile(context->LocalPath, SfsIoNoCaller());
+      // Its name may be durable already (any sync of the directory makes it
+      // so): a copy a power loss brought back would be written over the
+      // file at the next start, with what little of it the copy holds.
+      localNames_.MakeDurable(DirectoryOf(context->LocalPath), localNames_.Stamp());
     } catch (const std::exception& removal) {
       QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, removal, "Failed to remove file %s",
                         context->LocalPath);

@@ -748,6 +748,58 @@ TEST(BackingLocalFilesTest, AFailedCopyInLeavesTheFileClosedAndNoCopy) {
   EXPECT_EQ(Read(service, path, 0, 4), "four");
 }
 
+// Working copies whose directory is synced right before a copy whose path
+// holds `part` is removed: another file's write-back may sync the directory
+// at any time, and with it the name of a copy that is about to go.
+class SyncedBeforeRemoval final : public QorTest::FaultInjectingFileFactory {
+ public:
+  explicit SyncedBeforeRemoval(std::string part)
+      : FaultInjectingFileFactory(std::make_shared<QorMisc::Filesystem::FileFactory>(),
+                                  QorTest::DirectoryEntries::DurableAfterSync),
+        part_(std::move(part)) {}
+
+  void RemoveFile(const std::string& path, const QorMisc::Filesystem::WriteSessionId& session) override {
+    if (path.find(part_) != std::string::npos) SyncDirectory(fs::path(path).parent_path().string(), session);
+    FaultInjectingFileFactory::RemoveFile(path, session);
+  }
+
+ private:
+  const std::string part_;
+};
+
+TEST(BackingLocalFilesTest, ACopyAFailedCopyInRemovedIsNotWrittenOverItsFileAfterAPowerLoss) {
+  // A start writes every working copy it finds over its file: the copy a
+  // failed copy-in left (empty, or part of the file) must not come back.
+  // Failed opening the file, and reading it.
+  struct Case {
+    const char* name;
+    FaultRule fault;
+  };
+  const Case cases[] = {
+      {"open", FaultRule{.operation = FileFault::Open, .pathPart = "simple/4"}},
+      {"read", FaultRule{.operation = FileFault::Read, .pathPart = "simple/4"}},
+  };
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    SimpleFilesHarness harness(kBackedType, 1, QorTest::DirectoryEntries::DurableAfterSync);
+    const auto local = std::make_shared<SyncedBeforeRemoval>("local/4");
+    harness.Services().LocalFileFactory = local;
+    auto& service = harness.Start();
+    const std::string path = harness.PathOf("4");
+    WriteWholeFile(path, "four");
+    harness.Files().InjectFault(entry.fault);
+    EXPECT_NE(CodeOf([&] { service.OpenSimpleFileWithBackingLocalFile(path, SimpleFilesHarness::Caller(1)); }), 0u);
+
+    local->SimulateCrash();
+    harness.Files().SimulateCrash();
+    harness.Files().ClearFaults();
+    harness.Stop(false);
+    harness.Start();
+    EXPECT_EQ(ReadWholeFile(path), "four");
+    EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
+  }
+}
+
 TEST(BackingLocalFilesTest, WithLocationType1TheBackedOperationsAreThePlainOnes) {
   SimpleFilesHarness harness(1);
   auto& service = harness.Start();
