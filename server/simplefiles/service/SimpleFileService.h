@@ -211,7 +211,8 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
   void PopulateBackingFileWithChanges(const ContextPtr& context, FilePtr& local);
   // Copies the working copy to the external file when it was changed, when
   // a create made it and the external file is still missing, or `force`;
-  // makes that durable, then closes and removes the working copy, durably.
+  // makes that durable, under its name, then closes and removes the working
+  // copy, durably.
   // Nothing is caught: a working copy not yet removed stays for later.
   void FlushBackingFile(const ContextPtr& context, bool force);
   // Whether a working copy of `path` is left in the local location (by a

@@ -258,14 +258,18 @@ void SimpleFileService::FlushBackingFile(const ContextPtr& context, bool force) 
     const uint64_t size = local->GetSize();
     bool created = false;
     auto external = services_.SimpleFiles.OpenOrCreateWithParents(context->Name, size, created, SfsIoNoCaller());
-    const uint64_t stamp = created ? simpleNames_.Stamp() : 0;
+    // The external name may not be durable even when it was there already:
+    // a write-back that failed, or a run that ended before a flush of the
+    // file, may have made it without a sync. Syncs of one directory are
+    // shared.
+    const uint64_t stamp = simpleNames_.Stamp();
     // Cut first: a file that shrank must leave no stale tail behind.
     if (external->GetSize() != size) external->Resize(size);
     local->CopyTo(*external);
     // Durable, under its name, before the working copy, the only other copy,
     // goes.
     external->Flush();
-    if (created) simpleNames_.MakeDurable(DirectoryOf(context->Name), stamp);
+    simpleNames_.MakeDurable(DirectoryOf(context->Name), stamp);
   }
   {
     std::lock_guard lock(context->Mutex);

@@ -232,6 +232,50 @@ TEST(BackingLocalFilesTest, AFailedWriteBackKeepsTheCopyForTheNextOpen) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+TEST(BackingLocalFilesTest, AWrittenBackFileIsFoundAfterAPowerLossWhateverMadeItsName) {
+  // A write-back removes the working copy, the only other copy, durably:
+  // the external file's name must be durable by then too, also when that
+  // name was made unsynced by an earlier write-back that failed (written out
+  // by the next open or the next start) or by a run that ended before a
+  // flush of the file.
+  enum class Made { FailedWriteBackThenOpen, FailedWriteBackThenStart, CreateBeforeARestart };
+  for (const Made made : {Made::FailedWriteBackThenOpen, Made::FailedWriteBackThenStart, Made::CreateBeforeARestart}) {
+    SCOPED_TRACE(static_cast<int>(made));
+    SimpleFilesHarness harness(kBackedType, 1, QorTest::DirectoryEntries::DurableAfterSync);
+    auto& service = harness.Start();
+    const auto caller = SimpleFilesHarness::Caller(1);
+    std::string path;
+    if (made == Made::CreateBeforeARestart) {
+      path = service.CreateSimpleFileNamed(harness.PathOf("named"), 0);
+      harness.Stop(false);
+      harness.Start();
+      harness.Service().OpenSimpleFileWithBackingLocalFile(path, caller);
+      Write(harness.Service(), path, 0, "kept");
+      harness.Service().CloseSimpleFile(path, caller);
+    } else {
+      path = service.GetSimpleFilePath(service.CreateSimpleFileWithBackingLocalFile(0, caller));
+      Write(service, path, 0, "kept");
+      harness.Files().InjectFault(FaultRule{.operation = FileFault::Flush, .pathPart = "simple/1"});
+      ASSERT_EQ(CodeOf([&] { service.CloseSimpleFile(path, caller); }), uint64_t{QorDataStructs::QorFilesystemError});
+      ASSERT_TRUE(fs::exists(path));
+      if (made == Made::FailedWriteBackThenStart) {
+        harness.Stop(false);
+        harness.Start();
+      } else {
+        service.OpenSimpleFileWithBackingLocalFile(path, caller);
+        service.CloseSimpleFile(path, caller);
+      }
+    }
+    ASSERT_TRUE(fs::is_empty(harness.LocalLocation()));
+
+    harness.LocalFiles().SimulateCrash();
+    harness.Files().SimulateCrash();
+    harness.Stop(false);
+    harness.Start();
+    EXPECT_TRUE(fs::exists(path) && ReadWholeFile(path) == "kept");
+  }
+}
+
 TEST(BackingLocalFilesTest, ARenameTakesTheChangesAFailedWriteBackLeftAlong) {
   // The copy a failed write-back left holds acknowledged writes: a rename
   // that moved the external file without them would lose them, and the copy
