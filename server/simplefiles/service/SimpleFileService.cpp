@@ -540,11 +540,19 @@ void SimpleFileService::DeleteSimpleFile(const std::string& path) {
     DetachLocked(deleting);
   });
   RemoveRows(path);
+  // The removal is made durable, or a power loss would bring the file back,
+  // unregistered, and keep its name from a create. A name nothing had costs
+  // no sync (a delete of a name that may be taken is common).
+  const bool present = services_.SimpleFiles.FileExists(path, SfsNoCaller());
   services_.SimpleFiles.RemoveFile(path, SfsNoCaller());
+  if (present) simpleNames_.MakeDurable(DirectoryOf(path), simpleNames_.Stamp());
   // A working copy whose write-back failed would bring the file back at the
   // next start. Outside the simple-files location no working copy can exist.
   std::string localPath;
-  if (FindLocalPath(path, localPath)) services_.LocalFiles.RemoveFile(localPath, SfsNoCaller());
+  if (FindLocalPath(path, localPath) && services_.LocalFiles.FileExists(localPath, SfsNoCaller())) {
+    services_.LocalFiles.RemoveFile(localPath, SfsNoCaller());
+    localNames_.MakeDurable(DirectoryOf(localPath), localNames_.Stamp());
+  }
 }
 
 void SimpleFileService::HandleConnectionFinished(const QorDataStructs::Uuid& sessionId) {

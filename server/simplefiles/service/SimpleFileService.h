@@ -35,8 +35,8 @@
 // began share it, and a sync of a directory in flight is joined by the files
 // whose names it covers (DirectoryEntrySyncs). A rename makes the new name durable
 // (and the old name's removal, in another directory) before it returns. A
-// delete syncs no directory: after a power loss a deleted file may be back,
-// without its registry row.
+// delete makes the removal durable before it returns (no sync when there was
+// no file to remove).
 //
 // Destruction: stops the queue (queued requests still run), then closes the
 // open files. Working copies of backed files stay in the local location for
