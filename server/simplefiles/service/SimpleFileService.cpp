@@ -437,8 +437,16 @@ void SimpleFileService::CloseSimpleFile(const std::string& path, const CallerInf
     const ContextPtr context = LockOpen(table, path, contextLock);
     if (!context) SfsThrow("Simple file %s is not open", path, QorDataStructs::QorSimpleFileNotOpen);
     auto& openers = context->Openers;
-    const auto opener = std::find_if(openers.begin(), openers.end(),
-                                     [&](const CallerInfo& entry) { return entry.CallerId == caller.CallerId; });
+    // The caller's entry of its own session first: a client that reconnected
+    // has the same caller id in the session that ended, whose entry the end
+    // of that session is still to drop.
+    auto opener = std::find_if(openers.begin(), openers.end(), [&](const CallerInfo& entry) {
+      return entry.CallerId == caller.CallerId && entry.SessionId == caller.SessionId;
+    });
+    if (opener == openers.end()) {
+      opener = std::find_if(openers.begin(), openers.end(),
+                            [&](const CallerInfo& entry) { return entry.CallerId == caller.CallerId; });
+    }
     if (opener == openers.end()) {
       SfsThrow("Simple file %s was opened in different session", path, QorDataStructs::QorSimpleFileNotOpen);
     }
