@@ -314,6 +314,10 @@ void SimpleFileService::CreateAtPath(const std::string& path, const std::string&
     try {
       if (registered) registry.RemoveObject(FileSystemObject(SfsRowName(path), 0, FileSystemObjectType::SimpleFile));
       factory.RemoveFile(target, callerId);
+      // Any sync of the directory may have made the name durable meanwhile:
+      // a file (or a working copy, which the next start writes out) a power
+      // loss brought back would be one the create reported it did not make.
+      names.MakeDurable(DirectoryOf(target), names.Stamp());
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, e,
                         "Failed to remove simple file %s after its creation failed", path);

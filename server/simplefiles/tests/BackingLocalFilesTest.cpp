@@ -844,6 +844,28 @@ TEST(BackingLocalFilesTest, ACopyAFailedCopyInRemovedIsNotWrittenOverItsFileAfte
   }
 }
 
+TEST(BackingLocalFilesTest, ACreateThatFailedLeavesNoFileAfterAPowerLoss) {
+  // The working copy a failed create removes must not come back for the
+  // next start to write out as a file nobody created.
+  SimpleFilesHarness harness(kBackedType, 1, QorTest::DirectoryEntries::DurableAfterSync);
+  const auto local = std::make_shared<SyncedBeforeRemoval>("local/1");
+  harness.Services().LocalFileFactory = local;
+  auto& registry = harness.HookRegistry();
+  registry.BeforeAdd = [](const std::string&) {
+    throw QorMisc::InvalidOperationException("Injected registry failure", QorDataStructs::QorGenericError);
+  };
+  auto& service = harness.Start();
+  EXPECT_NE(CodeOf([&] { service.CreateSimpleFileWithBackingLocalFile(0, SimpleFilesHarness::Caller(1)); }), 0u);
+  registry.BeforeAdd = nullptr;
+
+  local->SimulateCrash();
+  harness.Files().SimulateCrash();
+  harness.Stop(false);
+  harness.Start();
+  EXPECT_FALSE(fs::exists(harness.PathOf("1")));
+  EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
+}
+
 TEST(BackingLocalFilesTest, WithLocationType1TheBackedOperationsAreThePlainOnes) {
   SimpleFilesHarness harness(1);
   auto& service = harness.Start();
