@@ -68,11 +68,12 @@ class ISimpleFileService {
   // Unregisters and removes a file nobody has open (81 otherwise, also while
   // a create of the name runs); a missing file is no error. An open or a
   // create of the name that comes meanwhile waits for the delete to end. The
-  // removal is not made durable: a power loss may bring the file back,
-  // unregistered.
+  // removal of a file (or of the working copy a failed write-back left of
+  // it) is durable when the delete returns.
   virtual void DeleteSimpleFile(const std::string& path) = 0;
-  // Removes the caller's first opener entry: 82 when the file is not open or
-  // the caller has no entry. The last close closes the file (a backed file is
+  // Removes the caller's first opener entry (its first one of the caller's
+  // session, if any): 82 when the file is not open or the caller has no
+  // entry. The last close closes the file (a backed file is
   // written back first; a failure of that reaches the caller, the file is
   // closed all the same and its working copy is written at the next open or
   // start). The last close of a file created here syncs what is unsynced of

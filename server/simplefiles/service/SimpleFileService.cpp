@@ -314,6 +314,10 @@ void SimpleFileService::CreateAtPath(const std::string& path, const std::string&
     try {
       if (registered) registry.RemoveObject(FileSystemObject(SfsRowName(path), 0, FileSystemObjectType::SimpleFile));
       factory.RemoveFile(target, callerId);
+      // Any sync of the directory may have made the name durable meanwhile:
+      // a file (or a working copy, which the next start writes out) a power
+      // loss brought back would be one the create reported it did not make.
+      names.MakeDurable(DirectoryOf(target), names.Stamp());
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, e,
                         "Failed to remove simple file %s after its creation failed", path);
@@ -437,8 +441,16 @@ void SimpleFileService::CloseSimpleFile(const std::string& path, const CallerInf
     const ContextPtr context = LockOpen(table, path, contextLock);
     if (!context) SfsThrow("Simple file %s is not open", path, QorDataStructs::QorSimpleFileNotOpen);
     auto& openers = context->Openers;
-    const auto opener = std::find_if(openers.begin(), openers.end(),
-                                     [&](const CallerInfo& entry) { return entry.CallerId == caller.CallerId; });
+    // The caller's entry of its own session first: a client that reconnected
+    // has the same caller id in the session that ended, whose entry the end
+    // of that session is still to drop.
+    auto opener = std::find_if(openers.begin(), openers.end(), [&](const CallerInfo& entry) {
+      return entry.CallerId == caller.CallerId && entry.SessionId == caller.SessionId;
+    });
+    if (opener == openers.end()) {
+      opener = std::find_if(openers.begin(), openers.end(),
+                            [&](const CallerInfo& entry) { return entry.CallerId == caller.CallerId; });
+    }
     if (opener == openers.end()) {
       SfsThrow("Simple file %s was opened in different session", path, QorDataStructs::QorSimpleFileNotOpen);
     }
@@ -540,11 +552,19 @@ void SimpleFileService::DeleteSimpleFile(const std::string& path) {
     DetachLocked(deleting);
   });
   RemoveRows(path);
+  // The removal is made durable, or a power loss would bring the file back,
+  // unregistered, and keep its name from a create. A name nothing had costs
+  // no sync (a delete of a name that may be taken is common).
+  const bool present = services_.SimpleFiles.FileExists(path, SfsNoCaller());
   services_.SimpleFiles.RemoveFile(path, SfsNoCaller());
+  if (present) simpleNames_.MakeDurable(DirectoryOf(path), simpleNames_.Stamp());
   // A working copy whose write-back failed would bring the file back at the
   // next start. Outside the simple-files location no working copy can exist.
   std::string localPath;
-  if (FindLocalPath(path, localPath)) services_.LocalFiles.RemoveFile(localPath, SfsNoCaller());
+  if (FindLocalPath(path, localPath) && services_.LocalFiles.FileExists(localPath, SfsNoCaller())) {
+    services_.LocalFiles.RemoveFile(localPath, SfsNoCaller());
+    localNames_.MakeDurable(DirectoryOf(localPath), localNames_.Stamp());
+  }
 }
 
 void SimpleFileService::HandleConnectionFinished(const QorDataStructs::Uuid& sessionId) {

@@ -35,8 +35,8 @@
 // began share it, and a sync of a directory in flight is joined by the files
 // whose names it covers (DirectoryEntrySyncs). A rename makes the new name durable
 // (and the old name's removal, in another directory) before it returns. A
-// delete syncs no directory: after a power loss a deleted file may be back,
-// without its registry row.
+// delete makes the removal durable before it returns (no sync when there was
+// no file to remove).
 //
 // Destruction: stops the queue (queued requests still run), then closes the
 // open files. Working copies of backed files stay in the local location for
@@ -207,11 +207,12 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
       std::shared_ptr<ExecutionQueueItems::SimpleFileIo> item, bool write);
 
   // Fills a new, empty working copy from the external file; on failure the
-  // working copy is closed and removed.
+  // working copy is closed and removed, durably.
   void PopulateBackingFileWithChanges(const ContextPtr& context, FilePtr& local);
   // Copies the working copy to the external file when it was changed, when
   // a create made it and the external file is still missing, or `force`;
-  // makes that durable, then closes and removes the working copy, durably.
+  // makes that durable, under its name, then closes and removes the working
+  // copy, durably.
   // Nothing is caught: a working copy not yet removed stays for later.
   void FlushBackingFile(const ContextPtr& context, bool force);
   // Whether a working copy of `path` is left in the local location (by a

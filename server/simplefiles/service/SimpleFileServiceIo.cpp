@@ -231,6 +231,10 @@ void SimpleFileService::PopulateBackingFileWithChanges(const ContextPtr& context
     local.reset();
     try {
       services_.LocalFiles.RemoveFile(context->LocalPath, SfsIoNoCaller());
+      // Its name may be durable already (any sync of the directory makes it
+      // so): a copy a power loss brought back would be written over the
+      // file at the next start, with what little of it the copy holds.
+      localNames_.MakeDurable(DirectoryOf(context->LocalPath), localNames_.Stamp());
     } catch (const std::exception& removal) {
       QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, removal, "Failed to remove file %s",
                         context->LocalPath);
@@ -254,14 +258,18 @@ void SimpleFileService::FlushBackingFile(const ContextPtr& context, bool force) 
     const uint64_t size = local->GetSize();
     bool created = false;
     auto external = services_.SimpleFiles.OpenOrCreateWithParents(context->Name, size, created, SfsIoNoCaller());
-    const uint64_t stamp = created ? simpleNames_.Stamp() : 0;
+    // The external name may not be durable even when it was there already:
+    // a write-back that failed, or a run that ended before a flush of the
+    // file, may have made it without a sync. Syncs of one directory are
+    // shared.
+    const uint64_t stamp = simpleNames_.Stamp();
     // Cut first: a file that shrank must leave no stale tail behind.
     if (external->GetSize() != size) external->Resize(size);
     local->CopyTo(*external);
     // Durable, under its name, before the working copy, the only other copy,
     // goes.
     external->Flush();
-    if (created) simpleNames_.MakeDurable(DirectoryOf(context->Name), stamp);
+    simpleNames_.MakeDurable(DirectoryOf(context->Name), stamp);
   }
   {
     std::lock_guard lock(context->Mutex);

@@ -232,6 +232,50 @@ TEST(BackingLocalFilesTest, AFailedWriteBackKeepsTheCopyForTheNextOpen) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+TEST(BackingLocalFilesTest, AWrittenBackFileIsFoundAfterAPowerLossWhateverMadeItsName) {
+  // A write-back removes the working copy, the only other copy, durably:
+  // the external file's name must be durable by then too, also when that
+  // name was made unsynced by an earlier write-back that failed (written out
+  // by the next open or the next start) or by a run that ended before a
+  // flush of the file.
+  enum class Made { FailedWriteBackThenOpen, FailedWriteBackThenStart, CreateBeforeARestart };
+  for (const Made made : {Made::FailedWriteBackThenOpen, Made::FailedWriteBackThenStart, Made::CreateBeforeARestart}) {
+    SCOPED_TRACE(static_cast<int>(made));
+    SimpleFilesHarness harness(kBackedType, 1, QorTest::DirectoryEntries::DurableAfterSync);
+    auto& service = harness.Start();
+    const auto caller = SimpleFilesHarness::Caller(1);
+    std::string path;
+    if (made == Made::CreateBeforeARestart) {
+      path = service.CreateSimpleFileNamed(harness.PathOf("named"), 0);
+      harness.Stop(false);
+      harness.Start();
+      harness.Service().OpenSimpleFileWithBackingLocalFile(path, caller);
+      Write(harness.Service(), path, 0, "kept");
+      harness.Service().CloseSimpleFile(path, caller);
+    } else {
+      path = service.GetSimpleFilePath(service.CreateSimpleFileWithBackingLocalFile(0, caller));
+      Write(service, path, 0, "kept");
+      harness.Files().InjectFault(FaultRule{.operation = FileFault::Flush, .pathPart = "simple/1"});
+      ASSERT_EQ(CodeOf([&] { service.CloseSimpleFile(path, caller); }), uint64_t{QorDataStructs::QorFilesystemError});
+      ASSERT_TRUE(fs::exists(path));
+      if (made == Made::FailedWriteBackThenStart) {
+        harness.Stop(false);
+        harness.Start();
+      } else {
+        service.OpenSimpleFileWithBackingLocalFile(path, caller);
+        service.CloseSimpleFile(path, caller);
+      }
+    }
+    ASSERT_TRUE(fs::is_empty(harness.LocalLocation()));
+
+    harness.LocalFiles().SimulateCrash();
+    harness.Files().SimulateCrash();
+    harness.Stop(false);
+    harness.Start();
+    EXPECT_TRUE(fs::exists(path) && ReadWholeFile(path) == "kept");
+  }
+}
+
 TEST(BackingLocalFilesTest, ARenameTakesTheChangesAFailedWriteBackLeftAlong) {
   // The copy a failed write-back left holds acknowledged writes: a rename
   // that moved the external file without them would lose them, and the copy
@@ -746,6 +790,80 @@ TEST(BackingLocalFilesTest, AFailedCopyInLeavesTheFileClosedAndNoCopy) {
   EXPECT_EQ(CodeOf([&] { service.GetSimpleFileSize(path); }), uint64_t{QorDataStructs::QorSimpleFileNotOpen});
   service.OpenSimpleFileWithBackingLocalFile(path, SimpleFilesHarness::Caller(1));
   EXPECT_EQ(Read(service, path, 0, 4), "four");
+}
+
+// Working copies whose directory is synced right before a copy whose path
+// holds `part` is removed: another file's write-back may sync the directory
+// at any time, and with it the name of a copy that is about to go.
+class SyncedBeforeRemoval final : public QorTest::FaultInjectingFileFactory {
+ public:
+  explicit SyncedBeforeRemoval(std::string part)
+      : FaultInjectingFileFactory(std::make_shared<QorMisc::Filesystem::FileFactory>(),
+                                  QorTest::DirectoryEntries::DurableAfterSync),
+        part_(std::move(part)) {}
+
+  void RemoveFile(const std::string& path, const QorMisc::Filesystem::WriteSessionId& session) override {
+    if (path.find(part_) != std::string::npos) SyncDirectory(fs::path(path).parent_path().string(), session);
+    FaultInjectingFileFactory::RemoveFile(path, session);
+  }
+
+ private:
+  const std::string part_;
+};
+
+TEST(BackingLocalFilesTest, ACopyAFailedCopyInRemovedIsNotWrittenOverItsFileAfterAPowerLoss) {
+  // A start writes every working copy it finds over its file: the copy a
+  // failed copy-in left (empty, or part of the file) must not come back.
+  // Failed opening the file, and reading it.
+  struct Case {
+    const char* name;
+    FaultRule fault;
+  };
+  const Case cases[] = {
+      {"open", FaultRule{.operation = FileFault::Open, .pathPart = "simple/4"}},
+      {"read", FaultRule{.operation = FileFault::Read, .pathPart = "simple/4"}},
+  };
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    SimpleFilesHarness harness(kBackedType, 1, QorTest::DirectoryEntries::DurableAfterSync);
+    const auto local = std::make_shared<SyncedBeforeRemoval>("local/4");
+    harness.Services().LocalFileFactory = local;
+    auto& service = harness.Start();
+    const std::string path = harness.PathOf("4");
+    WriteWholeFile(path, "four");
+    harness.Files().InjectFault(entry.fault);
+    EXPECT_NE(CodeOf([&] { service.OpenSimpleFileWithBackingLocalFile(path, SimpleFilesHarness::Caller(1)); }), 0u);
+
+    local->SimulateCrash();
+    harness.Files().SimulateCrash();
+    harness.Files().ClearFaults();
+    harness.Stop(false);
+    harness.Start();
+    EXPECT_EQ(ReadWholeFile(path), "four");
+    EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
+  }
+}
+
+TEST(BackingLocalFilesTest, ACreateThatFailedLeavesNoFileAfterAPowerLoss) {
+  // The working copy a failed create removes must not come back for the
+  // next start to write out as a file nobody created.
+  SimpleFilesHarness harness(kBackedType, 1, QorTest::DirectoryEntries::DurableAfterSync);
+  const auto local = std::make_shared<SyncedBeforeRemoval>("local/1");
+  harness.Services().LocalFileFactory = local;
+  auto& registry = harness.HookRegistry();
+  registry.BeforeAdd = [](const std::string&) {
+    throw QorMisc::InvalidOperationException("Injected registry failure", QorDataStructs::QorGenericError);
+  };
+  auto& service = harness.Start();
+  EXPECT_NE(CodeOf([&] { service.CreateSimpleFileWithBackingLocalFile(0, SimpleFilesHarness::Caller(1)); }), 0u);
+  registry.BeforeAdd = nullptr;
+
+  local->SimulateCrash();
+  harness.Files().SimulateCrash();
+  harness.Stop(false);
+  harness.Start();
+  EXPECT_FALSE(fs::exists(harness.PathOf("1")));
+  EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
 }
 
 TEST(BackingLocalFilesTest, WithLocationType1TheBackedOperationsAreThePlainOnes) {

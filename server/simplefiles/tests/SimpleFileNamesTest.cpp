@@ -143,6 +143,34 @@ TEST(SimpleFileNamesTest, NamesMadeBeforeADirectorySyncShareItAndEachNameIsSynce
   EXPECT_EQ(syncs(), before + 3);
 }
 
+TEST(SimpleFileNamesTest, ADeletedFileDoesNotComeBackAfterAPowerLoss) {
+  // Nor does the working copy a failed write-back left of a backed file,
+  // which the next start would write out again. Afterwards the name is free
+  // for a create.
+  for (const bool backed : {false, true}) {
+    SCOPED_TRACE(backed ? "backed" : "plain");
+    SimpleFilesHarness harness(backed ? 2 : 1, 1, DirectoryEntries::DurableAfterSync);
+    auto& service = harness.Start();
+    const auto caller = SimpleFilesHarness::Caller(1);
+    const std::string path = service.GetSimpleFilePath(backed ? service.CreateSimpleFileWithBackingLocalFile(0, caller)
+                                                              : service.CreateSimpleFile(0, caller));
+    NamesWrite(service, path, "deleted");
+    service.FlushSimpleFile(path);
+    if (backed) harness.Files().InjectFault(QorTest::FaultRule{.operation = FileFault::Open, .pathPart = "simple/1"});
+    EXPECT_EQ(NamesCodeOf([&] { service.CloseSimpleFile(path, caller); }) != 0, backed);
+    harness.Files().ClearFaults();
+    service.DeleteSimpleFile(path);
+
+    harness.Files().SimulateCrash();
+    harness.LocalFiles().SimulateCrash();
+    harness.Stop(false);
+    auto& restarted = harness.Start();
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(restarted.SimpleFileExists(path));
+    EXPECT_EQ(NamesCodeOf([&] { restarted.CreateSimpleFileNamed(path, 0); }), 0u);
+  }
+}
+
 TEST(SimpleFileNamesTest, ADeleteDuringTheCreateOfItsNameFailsAndTheCreatedFileStays) {
   // The delete comes after the file is on disk and before the create returns.
   SimpleFilesHarness harness;

@@ -160,6 +160,23 @@ TEST(SimpleFileOpenersTest, TheEndOfARemotingSessionDropsOnlyItsOpeners) {
   service.DeleteSimpleFile(path);
 }
 
+TEST(SimpleFileOpenersTest, ACloseByOneSessionLeavesTheOpenerOfAnotherSessionOfItsCaller) {
+  // A client that reconnects keeps its caller id under a new session: its
+  // close must drop the new session's opener, not the one the end of the
+  // old session is still to drop.
+  SimpleFilesHarness harness;
+  auto& service = harness.Start();
+  const auto before = SimpleFilesHarness::Caller(1, 10);
+  const auto after = SimpleFilesHarness::Caller(1, 20);
+  const std::string path = service.GetSimpleFilePath(service.CreateSimpleFile(0, before));
+  service.OpenSimpleFile(path, after);
+  service.CloseSimpleFile(path, after);
+  service.HandleConnectionFinished(before.SessionId);
+  EXPECT_EQ(Failure([&] { service.GetSimpleFileSize(path); }).first, uint64_t{QorDataStructs::QorSimpleFileNotOpen});
+  service.DeleteSimpleFile(path);
+  EXPECT_FALSE(fs::exists(path));
+}
+
 TEST(SimpleFileOpenersTest, AnotherSpellingOfAnOpenFilesPathNamesTheSameOpenFile) {
   // "d/./f", "d//f" and "./d/f" name the file "d/f" names: a delete under
   // one of them may not remove the file open under another, and an open
