@@ -384,10 +384,25 @@ void FileDatastoreFactory::ForEachDatastore(const std::function<void(const QorDa
   for (const auto& location : locations_) {
     files_->ForEachFile(
         location->specification.MetadataPath.string(), "",
-        [&callback](const std::string& path) {
+        [&](const std::string& path) {
           // The running server's own lock, not a datastore.
           if (QorMisc::Filesystem::DataFolderLock::IsLockFile(path)) return;
-          callback(QorDatastoreId::FromUInt64(QorCore::ParseDatastoreNameNumber(FileNameOf(path))));
+          const std::string name = FileNameOf(path);
+          const uint64_t value = QorCore::ParseDatastoreNameNumber(name);
+          if (value == 0) return;
+          const size_t dot = name.find('.');
+          if (dot != std::string::npos) {
+            // A rewrite's files lie beside the metadata file and name its
+            // datastore again; only while the metadata file itself is moved
+            // aside (a crash mid-swap, until the next open finishes it) does
+            // its backup stand for the datastore.
+            const std::string stem = path.substr(0, path.size() - (name.size() - dot));
+            if (name.compare(dot, std::string::npos, BackupFileSuffix) != 0 ||
+                files_->FileExists(stem, QorMisc::Filesystem::WriteSessionId{})) {
+              return;
+            }
+          }
+          callback(QorDatastoreId::FromUInt64(value));
         },
         QorMisc::Filesystem::WriteSessionId{}, true, false, true);
   }

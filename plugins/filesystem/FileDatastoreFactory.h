@@ -116,8 +116,11 @@ class FileDatastoreFactory : public QorCore::IDatastoreFactory {
   void SyncSessionChanges(const QorRemoteCommon::WriteSession& session) override;
   void SyncDatastoreChanges(uint64_t datastoreId) override;
   void SyncAllChanges() override;
-  // Every regular file below every location's metadata directory, as the
-  // datastore value its name reads as (rewrite files and foreign files too).
+  // Every datastore whose metadata file lies below a location's metadata
+  // directory, once: a rewrite's ".updated" and ".backup" files beside it are
+  // not reported again (a ".backup" stands for its datastore only while the
+  // metadata file itself is missing), and files whose names are no
+  // datastore's are skipped.
   void ForEachDatastore(const std::function<void(const QorDataStructs::QorDatastoreId&)>& callback) override;
 
   // Removes what a crash left of this instance's active datastores; the

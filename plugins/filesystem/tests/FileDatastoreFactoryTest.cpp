@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -326,6 +327,37 @@ TEST_F(FileDatastoreFactoryTest, CommittedDatastoresOpenByValueOrByMetadata) {
   std::vector<uint64_t> listed;
   factory->ForEachDatastore([&](const QorDatastoreId& id) { listed.push_back(id.ToUInt64()); });
   EXPECT_EQ(listed, std::vector<uint64_t>{value});
+}
+
+// What a rewrite leaves next to a metadata file while it is under way (or
+// after a crash) names the same datastore, and a file whose name is no
+// datastore's names none: the integrity check and the dedupe cache's relearn
+// walk each datastore once, and never one numbered 0.
+TEST_F(FileDatastoreFactoryTest, EachStoredDatastoreIsListedOnceWhateverLiesBesideItsMetadataFile) {
+  auto factory = Make();
+  PlaceMetadataFile(5);
+  PlaceMetadataFile(5, QorFilesystem::UpdatedFileSuffix);
+  // Mid-swap: the old metadata file moved aside, the new one not in place.
+  PlaceMetadataFile(6, QorFilesystem::BackupFileSuffix);
+  PlaceMetadataFile(6, QorFilesystem::UpdatedFileSuffix);
+  QorTest::WriteWholeFile(locations_[0].MetadataPath / "any" / "notes.txt", "");
+  fs::create_directories(locations_[1].MetadataPath);
+  QorTest::WriteWholeFile(locations_[1].MetadataPath / "readme", "");
+
+  std::vector<uint64_t> listed;
+  factory->ForEachDatastore([&](const QorDatastoreId& id) { listed.push_back(id.ToUInt64()); });
+  std::sort(listed.begin(), listed.end());
+  std::vector<uint64_t> expected;
+  for (const uint32_t number : {5u, 6u}) {
+    QorDatastoreId id;
+    id.StorageLocation = 1;
+    id.InstanceId = 1;
+    id.DatastoreNumber = number;
+    id.RecordTypeFlags = 1;
+    expected.push_back(id.ToUInt64());
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
 }
 
 TEST_F(FileDatastoreFactoryTest, OpeningUnknownOrInvalidIdsFails) {
