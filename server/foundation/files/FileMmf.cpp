@@ -6,6 +6,7 @@
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -71,6 +72,17 @@ void FileMmf::Write(uint64_t offset, uint64_t length, const void* source, FileIo
   if (data == nullptr) throw FilesystemException(FormatString("Cannot write to %s: it is mapped read-only", path_));
   if (length > 0) std::memcpy(data + position, source, length);
   modified_.store(true, std::memory_order_release);
+}
+
+void FileMmf::Flush() {
+  // Bytes written to a mapping are in the file's pages at once, but reach the
+  // disk only when the kernel writes the pages back, unless synced here.
+  if (!_nativeHandle.is_open()) return;
+  char* data = _nativeHandle.data();
+  if (data == nullptr) return;  // read-only: nothing written
+  if (::msync(data, _nativeHandle.size(), MS_SYNC) != 0) {
+    throw FilesystemException::FromSystemError("msync", errno, path_);
+  }
 }
 
 void FileMmf::Close() { _nativeHandle.close(); }

@@ -6,8 +6,9 @@
 // writers to disjoint ranges. Every transfer is checked against the mapping
 // (offset and length, overflow-safe) and writes against the mapping's mode:
 // a request outside the mapping or a write to a read-only mapping throws
-// FilesystemException and touches nothing. Flush does nothing: the mapped
-// pages reach the file through the operating system. CopyTo is not supported
+// FilesystemException and touches nothing. Flush writes the written pages
+// to the disk (msync) and returns once they are there; a read-only or closed
+// mapping has nothing to write. CopyTo is not supported
 // (InvalidOperationException "Not supported"); Current is not a supported
 // origin (InvalidOperationException "Unsupported origin"); End counts back from
 // the end of the mapping.
@@ -36,7 +37,8 @@ class FileMmf : public IFileMmf {
   bool SupportsUnalignedIo() const override { return true; }
   uint64_t AlignSize(uint64_t size) const override { return size; }
   FileStorageType GetStorageType() const override { return FileStorageType::Local; }
-  void Flush() override {}
+  // "msync failed with <errno> for <path>" on failure.
+  void Flush() override;
   void Close() override;
   // Remaps at the new size; the library's std::ios_base::failure on failure.
   void Resize(uint64_t newSize) override;

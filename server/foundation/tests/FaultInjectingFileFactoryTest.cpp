@@ -119,6 +119,60 @@ TEST_F(FaultInjectingFileFactoryTest, ReadsAndSizeQueriesMakeEarlierWritesDurabl
   EXPECT_EQ(QorTest::ReadWholeFile(Path("a")), "abcdef");
 }
 
+// A close syncs as a flush does, and a failed one can drop the writes too.
+// What a failed sync dropped stays missing from the disk after the file is
+// closed and gone, through the syncs that follow, until a later open of the
+// file writes those bytes again or cuts them away.
+TEST_F(FaultInjectingFileFactoryTest, DroppedWritesStayLostAfterTheFileIsClosed) {
+  struct Case {
+    const char* name;
+    FileFault failing;
+    // After the failure and the close: what a later open does, if anything.
+    void (*later)(FaultInjectingFileFactory& files, const std::string& path);
+    const char* afterCrash;
+  };
+  const Case cases[] = {
+      {"a failed close, then the destructor's", FileFault::Close, nullptr, "durable."},
+      {"a failed flush, then a flush and a close", FileFault::Flush, nullptr, "durable."},
+      {"then a later open writes one of the bytes again", FileFault::Flush,
+       [](FaultInjectingFileFactory& files, const std::string& path) {
+         auto again = files.OpenOrCreateFile(path, OpenMode::ReadWrite, CreateMode::OpenExisting, NoInjectedSession);
+         again->Write(3, 1, "!", FileIoOrigin::Start);
+         again->Flush();
+       },
+       "dur!ble."},
+      {"then a later open cuts the file", FileFault::Flush,
+       [](FaultInjectingFileFactory& files, const std::string& path) {
+         auto again = files.OpenOrCreateFile(path, OpenMode::ReadWrite, CreateMode::CreateAlways, NoInjectedSession);
+         again->Write(0, 3, "new", FileIoOrigin::Start);
+         again->Flush();
+       },
+       "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(std::string("f") + std::to_string(&c - cases));
+    {
+      auto file = factory_.OpenOrCreateFile(path, OpenMode::ReadWrite, CreateMode::CreateNew, NoInjectedSession);
+      file->Write(0, 8, "durable.", FileIoOrigin::Start);
+      file->Flush();
+      file->Write(2, 3, "XYZ", FileIoOrigin::Start);
+      factory_.InjectFault({.operation = c.failing, .dropsWrites = true});
+      if (c.failing == FileFault::Close) {
+        EXPECT_THROW(file->Close(), QorMisc::FilesystemException);
+      } else {
+        EXPECT_THROW(file->Flush(), QorMisc::FilesystemException);
+        file->Flush();
+        file->Close();
+      }
+    }
+    EXPECT_EQ(QorTest::ReadWholeFile(path), "duXYZle.") << "the process still reads what it wrote";
+    if (c.later != nullptr) c.later(factory_, path);
+    factory_.SimulateCrash();
+    EXPECT_EQ(QorTest::ReadWholeFile(path), c.afterCrash);
+  }
+}
+
 // As Linux after a failed fsync: the writes it could not make durable read
 // back, but a later flush that succeeds does not bring them to the disk;
 // what is written over them again does get there.

@@ -1,3 +1,4 @@
+#include "server/foundation/errors/QorException.h"
 #include "server/foundation/tests/support/FaultSweep.h"
 #include "tests/support/TempDirectory.h"
 
@@ -75,6 +76,59 @@ TEST(FaultSweepTest, AMissingDirectorySyncShowsInTheCleanRound) {
   bool lostACleanReplace = false;
   QorTest::SweepFaults(FaultSweepOfReplace(false, seen, lostACleanReplace));
   EXPECT_TRUE(lostACleanReplace);
+}
+
+// Linux reports a failed write-back to one sync and may drop the pages it
+// could not write, so a second sync succeeds without them. A writer that
+// shrugs off a failed sync and goes on to report success loses its value for
+// real; the sweep must see that too, not only a sync that is missing.
+TEST(FaultSweepTest, AWriterThatTrustsASyncAfterAFailedOneShowsInTheRoundOfThatFailure) {
+  struct Careless {
+    const char* name;
+    void (*write)(IFileFactory& files, const std::string& temporary);
+  };
+  const Careless writers[] = {
+      {"flushes again after a failed flush",
+       [](IFileFactory& files, const std::string& temporary) {
+         auto file = files.OpenOrCreateFile(temporary, OpenMode::ReadWrite, CreateMode::CreateAlways, NoSweepSession);
+         file->Write(0, 9, "new value", FileIoOrigin::Start);
+         try {
+           file->Flush();
+         } catch (const QorMisc::FilesystemException&) {
+           file->Flush();
+         }
+         file->Close();
+       }},
+      {"lets the destructor close again after a failed close",
+       [](IFileFactory& files, const std::string& temporary) {
+         auto file = files.OpenOrCreateFile(temporary, OpenMode::ReadWrite, CreateMode::CreateAlways, NoSweepSession);
+         file->Write(0, 9, "new value", FileIoOrigin::Start);
+         try {
+           file->Close();
+         } catch (const QorMisc::FilesystemException&) {
+           // The destructor closes it.
+         }
+       }},
+  };
+  for (const Careless& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    bool lostAReportedValue = false;
+    FaultSweep sweep;
+    sweep.DropWritesOfFailedSyncs = true;
+    sweep.Prepare = [](const std::filesystem::path& directory) {
+      QorTest::WriteWholeFile(directory / "value", "old value");
+    };
+    sweep.Run = [&writer](const auto& files, const std::filesystem::path& directory, const SweepStep&) {
+      writer.write(*files, (directory / "value.tmp").string());
+      files->Rename((directory / "value.tmp").string(), (directory / "value").string(), NoSweepSession);
+      files->SyncDirectory(directory.string(), NoSweepSession);
+    };
+    sweep.Check = [&lostAReportedValue](const std::filesystem::path& directory, const SweepStep&, bool threw) {
+      if (!threw && QorTest::ReadWholeFile(directory / "value") != "new value") lostAReportedValue = true;
+    };
+    QorTest::SweepFaults(sweep);
+    EXPECT_TRUE(lostAReportedValue) << "the sweep kept what a failed sync could not write";
+  }
 }
 
 TEST(FaultSweepTest, RoundsAreDescribed) {

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/magic.h>
+#include <sys/vfs.h>
+
 #include <cstring>
+#include <fstream>
 #include <ios>
 #include <limits>
 
@@ -50,6 +54,47 @@ TEST_F(FileMmfTest, WritableMappingReachesTheFile) {
   EXPECT_EQ(content.substr(0, 1), "B");
   EXPECT_EQ(content.substr(10, 3), "xyz");
   EXPECT_EQ(content.substr(98), "ZZ");
+}
+
+namespace {
+
+// The kilobytes of the process's mappings of `path` that are written and not
+// yet on their way to the disk, as the kernel counts them.
+uint64_t DirtyKilobytesMapping(const std::filesystem::path& path) {
+  std::ifstream maps("/proc/self/smaps");
+  const std::string name = path.string();
+  uint64_t dirty = 0;
+  bool inMapping = false;
+  for (std::string line; std::getline(maps, line);) {
+    const std::string first = line.substr(0, line.find(' '));
+    if (first.find('-') != std::string::npos && first.back() != ':') {
+      // A mapping's header: its range, ..., and the mapped file last.
+      inMapping = line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0;
+    } else if (inMapping && (first == "Shared_Dirty:" || first == "Private_Dirty:")) {
+      dirty += std::stoull(line.substr(first.size()));
+    }
+  }
+  return dirty;
+}
+
+}  // namespace
+
+// Flush promises what it promises for every file: what was written is on the
+// disk when it returns. The bytes of a mapping reach the file's pages at
+// once, but the disk only when the kernel gets round to them.
+TEST_F(FileMmfTest, FlushWritesTheMappedPagesToTheDisk) {
+  struct statfs where {};
+  ASSERT_EQ(::statfs(path_.c_str(), &where), 0);
+  if (where.f_type == TMPFS_MAGIC) GTEST_SKIP() << "the pages of a file in memory never go to a disk";
+  auto file = Map(OpenMode::Write);
+  file->Write(10, 3, "xyz", FileIoOrigin::Start);
+  ASSERT_GT(DirtyKilobytesMapping(path_), 0u) << "the written page is not dirty: the test sees nothing";
+  file->Flush();
+  EXPECT_EQ(DirtyKilobytesMapping(path_), 0u) << "Flush left written pages to the kernel's write-back";
+  file->Close();
+  EXPECT_NO_THROW(file->Flush()) << "a closed mapping has nothing left to write";
+  auto readOnly = Map(OpenMode::Read);
+  EXPECT_NO_THROW(readOnly->Flush());
 }
 
 TEST_F(FileMmfTest, ReadOnlyMappingRefusesWrites) {

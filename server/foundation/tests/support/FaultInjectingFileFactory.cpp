@@ -280,6 +280,9 @@ struct FaultInjectingFileFactory::State {
   std::map<FileFault, uint64_t> counts;
   std::vector<FaultInjectingFileFactory::FailedCall> failed;
   std::vector<std::weak_ptr<TrackedFile>> files;
+  // Closed files whose failed sync dropped writes: the disk still lacks
+  // those bytes, which the crash shows, until they are written again.
+  std::vector<std::shared_ptr<TrackedFile>> dropping;
   std::vector<EntryChange> changes;  // oldest first
 
   // The rule that fails this call, if any. Counts the call.
@@ -377,6 +380,35 @@ struct FaultInjectingFileFactory::State {
     }
   }
 
+  // Keeps a closed file whose writes a failed sync dropped (see dropping).
+  void KeepDropped(const std::shared_ptr<TrackedFile>& file) {
+    std::lock_guard lock(mutex);
+    dropping.push_back(file);
+  }
+
+  std::vector<std::shared_ptr<TrackedFile>> DroppingFiles() {
+    std::lock_guard lock(mutex);
+    return dropping;
+  }
+
+  // What another open of the same file wrote or cut: the closed files' dropped
+  // bytes there are what the disk gets now. The caller holds its own file's
+  // mutex; a closed file's is never held while another is taken.
+  void Rewritten(const TrackedFile& by, uint64_t offset, uint64_t length) {
+    for (const auto& file : DroppingFiles()) {
+      if (file.get() == &by) continue;
+      std::lock_guard lock(file->mutex);
+      if (!file->crashed && file->location == by.location) file->Rewritten(offset, length);
+    }
+  }
+
+  void Cut(const fs::path& location, uint64_t size) {
+    for (const auto& file : DroppingFiles()) {
+      std::lock_guard lock(file->mutex);
+      if (!file->crashed && file->location == location) file->Cut(size);
+    }
+  }
+
   void Record(EntryChange change) {
     if (!journalEntries) return;
     std::lock_guard lock(mutex);
@@ -413,6 +445,14 @@ class JournaledFile : public IFile {
       // A destructor's close failure is the wrapped File's to log; here it
       // only had to be possible to inject.
     }
+    std::unique_lock lock(file_->mutex);
+    if (file_->crashed || file_->dropped.empty()) return;
+    // The descriptor goes as the local File's destructor lets it go; what
+    // the failed sync dropped stays missing from the disk.
+    auto inner = std::move(file_->inner);
+    lock.unlock();
+    inner.reset();
+    state_->KeepDropped(file_);
   }
 
   uint64_t GetSize() override {
@@ -441,6 +481,7 @@ class JournaledFile : public IFile {
       file_->Remember(start, landing);
       file_->inner->Write(start, landing, source, FileIoOrigin::Start);
       file_->Rewritten(start, landing);
+      state_->Rewritten(*file_, start, landing);
     }
     if (fault) FaultInjectingFileFactory::State::Throw(*fault, file_->path);
   }
@@ -464,7 +505,11 @@ class JournaledFile : public IFile {
   void Close() override {
     std::lock_guard lock(file_->mutex);
     if (file_->crashed || closed_) return;
-    state_->Check(FileFault::Close, file_->path);
+    if (const auto fault = state_->Match(FileFault::Close, file_->path)) {
+      // A close syncs first: a failed one can drop the writes as a flush can.
+      if (fault->dropsWrites) file_->Drop();
+      FaultInjectingFileFactory::State::Throw(*fault, file_->path);
+    }
     // As the local File: the file stays open, and a later close goes on.
     ThrowUnreported();
     file_->inner->Close();
@@ -478,6 +523,7 @@ class JournaledFile : public IFile {
     ImplicitSync();
     file_->inner->Resize(newSize);
     file_->Cut(newSize);
+    state_->Cut(file_->location, newSize);
     file_->Durable();
   }
 
@@ -584,13 +630,14 @@ void FaultInjectingFileFactory::SimulateCrash() {
       if (auto file = weak.lock()) files.push_back(std::move(file));
     }
     state_->files.clear();
+    state_->dropping.clear();
   }
   for (auto& file : files) {
     std::lock_guard lock(file->mutex);
     if (file->crashed) continue;
     file->RollBack();
     try {
-      file->inner->Close();  // releases the descriptor and its lock
+      if (file->inner) file->inner->Close();  // releases the descriptor and its lock
     } catch (...) {
       // A dead process does not get to see its close fail.
     }
@@ -652,6 +699,9 @@ std::unique_ptr<IFile> FaultInjectingFileFactory::OpenOrCreateFile(const std::st
     cut = state_->DurableContentOf(where);
   }
   auto file = Track(inner_->OpenOrCreateFile(path, openMode, createMode, session), cut ? &*cut : nullptr);
+  // The bytes a closed file's failed sync dropped are cut away with the rest
+  // (what the cut undoes holds them as the disk does).
+  if (existed && createMode == CreateMode::CreateAlways) state_->Cut(where, 0);
   if (!existed && Exists(where)) state_->RecordCreated(where);
   return file;
 }

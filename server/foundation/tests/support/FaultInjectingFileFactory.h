@@ -86,11 +86,12 @@ struct FaultRule {
   uint64_t times = 1;      // failures before the rule is spent; 0: for ever
   int error = EIO;         // the error number in the message
   uint64_t tornBytes = 0;  // a write it fails: bytes that land before the failure
-  // A flush it fails drops what it could not write, as Linux does after a
-  // failed fsync (it marks the pages clean): the bytes written since the file
-  // was last durable still read back, but a crash, even after a later flush
-  // that succeeded, leaves what the disk held before them (zeros past its
-  // old end) unless a later write covered them again.
+  // A flush or close it fails drops what it could not write, as Linux does
+  // after a failed fsync (it marks the pages clean): the bytes written since
+  // the file was last durable still read back, but a crash, even after a
+  // later flush or close that succeeded, leaves what the disk held before
+  // them (zeros past its old end) unless a later write through any open of
+  // the file covered them again.
   bool dropsWrites = false;
 };
 

@@ -51,7 +51,8 @@ std::optional<FileFault> FaultSweepRound(const FaultSweep& sweep, SweepStep step
                       .pathPart = sweep.PathPart,
                       .skip = step.N,
                       .times = 1,
-                      .tornBytes = step.TornBytes});
+                      .tornBytes = step.TornBytes,
+                      .dropsWrites = sweep.DropWritesOfFailedSyncs});
   bool threw = false;
   try {
     sweep.Run(files, directory.Path(), step);

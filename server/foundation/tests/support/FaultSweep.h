@@ -3,7 +3,10 @@
 // n = 0, 1, 2, ...: a fresh directory (Prepare lays out its starting state)
 // and a fresh FaultInjectingFileFactory with durable directory entries only
 // after a sync (DirectoryEntries::DurableAfterSync) and one rule that fails
-// the operation's (n+1)-th call under PathPart; Run works through that
+// the operation's (n+1)-th call under PathPart (with DropWritesOfFailedSyncs,
+// a failed flush or close also drops the writes it could not make durable,
+// as Linux may, so a writer that trusts a later sync loses them); Run works
+// through that
 // factory (and may throw); then the power fails (SimulateCrash) and Check
 // looks at what is left, through any factory of its own. The sweep of an
 // operation ends with the round in which the fault no longer fired: that
@@ -41,6 +44,8 @@ struct FaultSweep {
   std::string PathPart;      // only calls on paths containing this fail; empty: every path
   uint64_t TornBytes = 1;    // the torn variant of a failed write; 0: none
   uint64_t MaxRounds = 10000;  // per operation: a writer that never stops calling fails the sweep
+  // A failed flush or close drops what it could not write (FaultRule::dropsWrites).
+  bool DropWritesOfFailedSyncs = false;
 
   // Optional: the starting state, made around the faulty factory (durable).
   std::function<void(const std::filesystem::path& directory)> Prepare;
