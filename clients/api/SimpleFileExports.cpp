@@ -1,13 +1,16 @@
 // The simple-file exports of qor_api_client.
 
 #include "clients/api/ExecuteWithErrorHandling.h"
+#include "clients/api/OutArray.h"
 #include "clients/api/RequestContext.h"
 #include "qor/ApiClientExports.h"
 
+#include <algorithm>
 #include <vector>
 
 using QorApiClient::ExecuteWithErrorHandling;
 using QorApiClient::MakeCallerInfo;
+using QorApiClient::OutArraysPresent;
 using QorDataStructs::Uuid;
 
 namespace {
@@ -87,7 +90,7 @@ uint64_t GetSimpleFileSize(QorApi::IStorageApi* handle, const void*, const uint6
 
 uint64_t ReadSimpleFile(QorApi::IStorageApi* handle, const void*, const uint64_t* fileId, uint64_t offset,
                         int32_t length, uint8_t* data) {
-  if (length < 0) return QorDataStructs::QorInvalidParameter;
+  if (length < 0 || !OutArraysPresent(static_cast<uint64_t>(length), data)) return QorDataStructs::QorInvalidParameter;
   return SimpleFileCall(handle, fileId, [&] {
     return handle->ReadSimpleFile(*fileId, offset, static_cast<uint32_t>(length), data);
   });
@@ -103,6 +106,11 @@ uint64_t WriteSimpleFile(QorApi::IStorageApi* handle, const void*, const uint64_
 
 uint64_t ReadSimpleFileChunked(QorApi::IStorageApi* handle, const void*, const uint64_t* fileId,
                                const QorCore::SimpleFileChunk* chunks, uint64_t chunksCount, uint8_t* data) {
+  if (chunks != nullptr && data == nullptr &&
+      std::any_of(chunks, chunks + chunksCount,
+                  [](const QorCore::SimpleFileChunk& chunk) { return chunk.Size != 0; })) {
+    return QorDataStructs::QorInvalidParameter;
+  }
   return SimpleFileChunkedCall(handle, fileId, chunks, chunksCount,
                                [&](const std::vector<QorCore::SimpleFileChunk>& copied) {
                                  return handle->ReadSimpleFileChunked(*fileId, copied, data);
