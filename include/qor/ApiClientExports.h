@@ -16,7 +16,8 @@
 // out-array with a non-zero count or room (a read's data buffer: the count
 // times the record size, or the bytes asked for), a null array of the
 // records' metadata, ids or keys with a non-zero count (optional arrays, the
-// layout and the keys of IncrementRefs, may stay null), and a
+// layout and the keys of IncrementRefs, may stay null), a null buffer of
+// bytes to write to a simple file, and a
 // negative count, size or record size are refused with 8 before any call.
 //
 // Arguments: `clientId` points to the caller's 16-byte client id; the export

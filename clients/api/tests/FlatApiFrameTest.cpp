@@ -295,6 +295,14 @@ TEST(FlatApiFrameTest, AMissingOutArrayIsRefusedBeforeTheOperationRuns) {
        [&](auto* api, int32_t n) {
          return ReadSimpleFileChunked(api, &kClient, &fileId, chunks, static_cast<uint64_t>(n), nullptr);
        }},
+      // The in-process server refuses bytes to write from no buffer; a
+      // connection would send them from nothing.
+      {"a simple-file write from no buffer",
+       [&](auto* api, int32_t n) { return WriteSimpleFile(api, &kClient, &fileId, 0, 8 * n, nullptr); }},
+      {"a chunked simple-file write from no buffer",
+       [&](auto* api, int32_t n) {
+         return WriteSimpleFileChunked(api, &kClient, &fileId, chunks, static_cast<uint64_t>(n), nullptr);
+       }},
   };
   // The arrays that name the records: the in-process server refuses records
   // without them, and a connection would send them from nothing.

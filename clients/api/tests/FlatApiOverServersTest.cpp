@@ -457,6 +457,18 @@ void RunReadIntoNoBuffer(QorApi::IStorageApi* handle) {
             0u);
   EXPECT_EQ(codes, std::vector<uint64_t>(2, 0));
   EXPECT_EQ(stored, batch.Data);
+
+  // A simple file's bytes neither come from nor go into no buffer.
+  uint64_t fileId = 0;
+  ASSERT_EQ(CreateSimpleFile(handle, &kServersClient, 0, &fileId), 0u);
+  EXPECT_EQ(WriteSimpleFile(handle, &kServersClient, &fileId, 0, 8, nullptr), 8u);
+  const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_EQ(WriteSimpleFile(handle, &kServersClient, &fileId, 0, 8, bytes), 0u);
+  EXPECT_EQ(ReadSimpleFile(handle, &kServersClient, &fileId, 0, 8, nullptr), 8u);
+  uint8_t back[8] = {};
+  ASSERT_EQ(ReadSimpleFile(handle, &kServersClient, &fileId, 0, 8, back), 0u);
+  EXPECT_EQ(std::memcmp(back, bytes, sizeof(bytes)), 0);
+  EXPECT_EQ(CloseSimpleFile(handle, &kServersClient, &fileId), 0u);
 }
 
 // Records announced without the array that names them (their metadata, ids
