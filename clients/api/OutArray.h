@@ -1,7 +1,7 @@
 #pragma once
 // Copies what an operation left in a temporary vector into the caller's
 // out-array, never more elements than the caller made room for; and checks,
-// before the operation runs, that the out-arrays are there to copy into.
+// before the operation runs, that the arrays it reads and fills are there.
 //
 // Stateless; any thread.
 
@@ -22,10 +22,13 @@ uint64_t CopyToOutArray(const std::vector<T>& values, Out* out, uint64_t capacit
   return count;
 }
 
-// Whether the caller's out-arrays have room for a batch of `count` elements:
-// a null one has none, which only an empty batch may pass. Checked before
-// the operation: found missing afterwards, the ids and codes of what it
-// stored or changed would be lost with a faulting caller.
+// Whether the caller's arrays hold a batch of `count` elements: a null one
+// has none, which only an empty batch may pass. Checked before the operation:
+// an out-array found missing afterwards would lose the ids and codes of what
+// it stored or changed with a faulting caller; an out-buffer (room `count`
+// bytes) would be written to during the call; an array the operation reads
+// (the records' metadata, ids or keys) would be read from nothing, which a
+// remote connection would try while sending it.
 template <typename... Out>
 bool OutArraysPresent(uint64_t count, const Out*... arrays) {
   return count == 0 || ((arrays != nullptr) && ...);

@@ -27,11 +27,11 @@ bool RecordArgumentsValid(const QorApi::IStorageApi* handle, const Uuid* clientI
   return handle != nullptr && clientId != nullptr && count >= 0 && size >= 0;
 }
 
-template <typename Call>
-uint64_t RecordWrite(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t count, int32_t dataSize,
-                     int32_t option, QorRecordId* recordIds, uint64_t* errors, Call&& call) {
+template <typename Metadata, typename Call>
+uint64_t RecordWrite(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t count, int32_t dataSize, int32_t option,
+                     const Metadata* metadata, QorRecordId* recordIds, uint64_t* errors, Call&& call) {
   if (!RecordArgumentsValid(handle, clientId, count, dataSize) || option < 0 ||
-      !OutArraysPresent(static_cast<uint64_t>(count), recordIds, errors)) {
+      !OutArraysPresent(static_cast<uint64_t>(count), metadata, recordIds, errors)) {
     return QorDataStructs::QorInvalidParameter;
   }
   return ExecuteWithErrorHandling([&] {
@@ -45,11 +45,14 @@ uint64_t RecordWrite(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t 
   });
 }
 
+// `data` has room for `count` records of `option` bytes each.
 template <typename Metadata, typename Call>
 uint64_t RecordRead(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t option, int32_t count,
-                    Metadata* metadata, int32_t* dataLength, uint64_t* errors, Call&& call) {
+                    const QorRecordId* recordIds, uint8_t* data, Metadata* metadata, int32_t* dataLength,
+                    uint64_t* errors, Call&& call) {
   if (!RecordArgumentsValid(handle, clientId, count, option) || dataLength == nullptr ||
-      !OutArraysPresent(static_cast<uint64_t>(count), metadata, errors)) {
+      !OutArraysPresent(static_cast<uint64_t>(count), recordIds, metadata, errors) ||
+      !OutArraysPresent(static_cast<uint64_t>(count) * static_cast<uint64_t>(option), data)) {
     return QorDataStructs::QorInvalidParameter;
   }
   return ExecuteWithErrorHandling([&] {
@@ -68,11 +71,11 @@ uint64_t RecordRead(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t o
 }
 
 // An operation that fills one array of `T` and the per-record codes.
-template <typename T, typename Out, typename Call>
-uint64_t RecordQuery(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t count, Out* values, uint64_t* errors,
-                     Call&& call) {
+template <typename T, typename In, typename Out, typename Call>
+uint64_t RecordQuery(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t count, const In* inputs, Out* values,
+                     uint64_t* errors, Call&& call) {
   if (!RecordArgumentsValid(handle, clientId, count) ||
-      !OutArraysPresent(static_cast<uint64_t>(count), values, errors)) {
+      !OutArraysPresent(static_cast<uint64_t>(count), inputs, values, errors)) {
     return QorDataStructs::QorInvalidParameter;
   }
   return ExecuteWithErrorHandling([&] {
@@ -88,9 +91,10 @@ uint64_t RecordQuery(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t 
 
 // An operation that fills only the per-record codes.
 template <typename Call>
-uint64_t RecordCodes(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t count, uint64_t* errors,
-                     Call&& call) {
-  if (!RecordArgumentsValid(handle, clientId, count) || !OutArraysPresent(static_cast<uint64_t>(count), errors)) {
+uint64_t RecordCodes(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t count, const QorRecordId* recordIds,
+                     uint64_t* errors, Call&& call) {
+  if (!RecordArgumentsValid(handle, clientId, count) ||
+      !OutArraysPresent(static_cast<uint64_t>(count), recordIds, errors)) {
     return QorDataStructs::QorInvalidParameter;
   }
   return ExecuteWithErrorHandling([&] {
@@ -109,7 +113,7 @@ uint64_t WriteRawRecords(QorApi::IStorageApi* handle, const Uuid* clientId, int3
                          const QorDataStructs::RecordDataDescriptor* layout, QorRecordId* recordIds, uint64_t* errors,
                          int32_t option) {
   return RecordWrite(
-      handle, clientId, count, dataSize, option, recordIds, errors,
+      handle, clientId, count, dataSize, option, metadata, recordIds, errors,
       [&](const QorApi::RequestContext& context, std::vector<QorRecordId>& ids, std::vector<QorErrorCodes>& codes) {
         return handle->WriteRawRecords(context, data, metadata, layout, ids, static_cast<uint64_t>(count),
                                        static_cast<uint32_t>(dataSize), dedupe, codes, static_cast<uint32_t>(option));
@@ -121,7 +125,7 @@ uint64_t WriteUglyRawRecords(QorApi::IStorageApi* handle, const Uuid* clientId, 
                              const QorDataStructs::RecordDataDescriptor* layout, QorRecordId* recordIds,
                              uint64_t* errors, int32_t option) {
   return RecordWrite(
-      handle, clientId, count, dataSize, option, recordIds, errors,
+      handle, clientId, count, dataSize, option, metadata, recordIds, errors,
       [&](const QorApi::RequestContext& context, std::vector<QorRecordId>& ids, std::vector<QorErrorCodes>& codes) {
         return handle->WriteUglyRawRecords(context, data, metadata, layout, ids, static_cast<uint64_t>(count),
                                            static_cast<uint32_t>(dataSize), dedupe, codes,
@@ -132,7 +136,7 @@ uint64_t WriteUglyRawRecords(QorApi::IStorageApi* handle, const Uuid* clientId, 
 uint64_t ReadRawRecords(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t option, int32_t count,
                         const QorRecordId* recordIds, uint8_t* data, QorDataStructs::QorRecordMetadata* metadata,
                         int32_t* dataLength, uint64_t* errors) {
-  return RecordRead(handle, clientId, option, count, metadata, dataLength, errors,
+  return RecordRead(handle, clientId, option, count, recordIds, data, metadata, dataLength, errors,
                     [&](const QorApi::RequestContext& context, std::vector<QorDataStructs::QorRecordMetadata>& records,
                         uint64_t& bytes, std::vector<QorErrorCodes>& codes) {
                       return handle->ReadRawRecords(context, recordIds, data, records, bytes,
@@ -144,7 +148,7 @@ uint64_t ReadUglyRawRecords(QorApi::IStorageApi* handle, const Uuid* clientId, i
                             const QorRecordId* recordIds, uint8_t* data,
                             QorDataStructs::QorUglyRecordMetadata* metadata, int32_t* dataLength, uint64_t* errors) {
   return RecordRead(
-      handle, clientId, option, count, metadata, dataLength, errors,
+      handle, clientId, option, count, recordIds, data, metadata, dataLength, errors,
       [&](const QorApi::RequestContext& context, std::vector<QorDataStructs::QorUglyRecordMetadata>& records,
           uint64_t& bytes, std::vector<QorErrorCodes>& codes) {
         return handle->ReadUglyRawRecords(context, recordIds, data, records, bytes, static_cast<uint64_t>(count),
@@ -154,7 +158,7 @@ uint64_t ReadUglyRawRecords(QorApi::IStorageApi* handle, const Uuid* clientId, i
 
 uint64_t DeleteRecords(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t count, const QorRecordId* recordIds,
                        uint64_t* errors) {
-  return RecordCodes(handle, clientId, count, errors,
+  return RecordCodes(handle, clientId, count, recordIds, errors,
                      [&](const QorApi::RequestContext& context, std::vector<QorErrorCodes>& codes) {
                        return handle->DeleteRecords(recordIds, static_cast<uint64_t>(count), context, codes);
                      });
@@ -162,18 +166,18 @@ uint64_t DeleteRecords(QorApi::IStorageApi* handle, const Uuid* clientId, int32_
 
 uint64_t ReadKeys(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t count, const QorRecordId* recordIds,
                   QorRecordKey* keys, uint64_t* errors) {
-  return RecordQuery<QorRecordKey>(
-      handle, clientId, count, keys, errors,
-      [&](const QorApi::RequestContext& context, std::vector<QorRecordKey>& results,
-          std::vector<QorErrorCodes>& codes) {
-        return handle->ReadKeys(recordIds, results, static_cast<uint64_t>(count), context, codes);
-      });
+  return RecordQuery<QorRecordKey>(handle, clientId, count, recordIds, keys, errors,
+                                   [&](const QorApi::RequestContext& context, std::vector<QorRecordKey>& results,
+                                       std::vector<QorErrorCodes>& codes) {
+                                     return handle->ReadKeys(recordIds, results, static_cast<uint64_t>(count), context,
+                                                             codes);
+                                   });
 }
 
 uint64_t ReadMetadata(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t count, const QorRecordId* recordIds,
                       QorDataStructs::QorRecordRawMetadata* metadata, uint64_t* errors) {
   return RecordQuery<QorDataStructs::QorRecordRawMetadata>(
-      handle, clientId, count, metadata, errors,
+      handle, clientId, count, recordIds, metadata, errors,
       [&](const QorApi::RequestContext& context, std::vector<QorDataStructs::QorRecordRawMetadata>& results,
           std::vector<QorErrorCodes>& codes) {
         return handle->ReadMetadata(recordIds, results, static_cast<uint64_t>(count), context, codes);
@@ -183,7 +187,7 @@ uint64_t ReadMetadata(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t
 uint64_t MatchKeys(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t count, const QorRecordKey* keys,
                    QorRecordId* recordIds, uint64_t* errors) {
   return RecordQuery<QorRecordId>(
-      handle, clientId, count, recordIds, errors,
+      handle, clientId, count, keys, recordIds, errors,
       [&](const QorApi::RequestContext& context, std::vector<QorRecordId>& ids, std::vector<QorErrorCodes>& codes) {
         return handle->MatchKeys(keys, ids, static_cast<uint64_t>(count), context, codes);
       });
@@ -192,7 +196,7 @@ uint64_t MatchKeys(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t co
 uint64_t MatchKeysIncrementRefs(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t count,
                                 const QorRecordKey* keys, QorRecordId* recordIds, uint64_t* errors) {
   return RecordQuery<QorRecordId>(
-      handle, clientId, count, recordIds, errors,
+      handle, clientId, count, keys, recordIds, errors,
       [&](const QorApi::RequestContext& context, std::vector<QorRecordId>& ids, std::vector<QorErrorCodes>& codes) {
         return handle->MatchKeysIncrementRefs(keys, ids, static_cast<uint64_t>(count), context, codes);
       });
@@ -202,7 +206,7 @@ uint64_t MatchKeysNoDedupe(QorApi::IStorageApi* handle, const Uuid* clientId, in
                            const QorRecordKey* keys, QorRecordId* recordIds, uint64_t* errors) {
   if (option < 0) return QorDataStructs::QorInvalidParameter;
   return RecordQuery<QorRecordId>(
-      handle, clientId, count, recordIds, errors,
+      handle, clientId, count, keys, recordIds, errors,
       [&](const QorApi::RequestContext& context, std::vector<QorRecordId>& ids, std::vector<QorErrorCodes>& codes) {
         // The option is both the copies' record size and the value written
         // with them, as the remote dispatcher passes it.
@@ -213,7 +217,7 @@ uint64_t MatchKeysNoDedupe(QorApi::IStorageApi* handle, const Uuid* clientId, in
 
 uint64_t IncrementRefs(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t count, const QorRecordId* recordIds,
                        const QorRecordKey* keys, uint64_t* errors) {
-  return RecordCodes(handle, clientId, count, errors,
+  return RecordCodes(handle, clientId, count, recordIds, errors,
                      [&](const QorApi::RequestContext& context, std::vector<QorErrorCodes>& codes) {
                        return handle->IncrementRefs(recordIds, keys, static_cast<uint64_t>(count), context, codes);
                      });
@@ -222,7 +226,7 @@ uint64_t IncrementRefs(QorApi::IStorageApi* handle, const Uuid* clientId, int32_
 uint64_t ValidateRecords(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t count, int32_t option,
                          const uint8_t* parameters, const QorRecordId* recordIds, uint64_t* errors) {
   if (option < 0) return QorDataStructs::QorInvalidParameter;
-  return RecordCodes(handle, clientId, count, errors,
+  return RecordCodes(handle, clientId, count, recordIds, errors,
                      [&](const QorApi::RequestContext& context, std::vector<QorErrorCodes>& codes) {
                        // The operation gets a copy of the optional record,
                        // or null when there is none.

@@ -1,13 +1,16 @@
 // The simple-file exports of qor_api_client.
 
 #include "clients/api/ExecuteWithErrorHandling.h"
+#include "clients/api/OutArray.h"
 #include "clients/api/RequestContext.h"
 #include "qor/ApiClientExports.h"
 
+#include <algorithm>
 #include <vector>
 
 using QorApiClient::ExecuteWithErrorHandling;
 using QorApiClient::MakeCallerInfo;
+using QorApiClient::OutArraysPresent;
 using QorDataStructs::Uuid;
 
 namespace {
@@ -28,10 +31,16 @@ uint64_t SimpleFileCallerCall(QorApi::IStorageApi* handle, const Uuid* clientId,
 }
 
 // The chunk descriptors as the operation takes them: a vector of their copy.
+// Chunks of any bytes need the buffer they are read into or written from.
 template <typename Call>
 uint64_t SimpleFileChunkedCall(QorApi::IStorageApi* handle, const uint64_t* fileId,
-                               const QorCore::SimpleFileChunk* chunks, uint64_t chunksCount, Call&& call) {
+                               const QorCore::SimpleFileChunk* chunks, uint64_t chunksCount, const uint8_t* data,
+                               Call&& call) {
   if (chunks == nullptr && chunksCount != 0) return QorDataStructs::QorInvalidParameter;
+  if (data == nullptr && std::any_of(chunks, chunks + chunksCount,
+                                     [](const QorCore::SimpleFileChunk& chunk) { return chunk.Size != 0; })) {
+    return QorDataStructs::QorInvalidParameter;
+  }
   return SimpleFileCall(handle, fileId, [&] {
     const std::vector<QorCore::SimpleFileChunk> copied(chunks, chunks + chunksCount);
     return call(copied);
@@ -87,7 +96,7 @@ uint64_t GetSimpleFileSize(QorApi::IStorageApi* handle, const void*, const uint6
 
 uint64_t ReadSimpleFile(QorApi::IStorageApi* handle, const void*, const uint64_t* fileId, uint64_t offset,
                         int32_t length, uint8_t* data) {
-  if (length < 0) return QorDataStructs::QorInvalidParameter;
+  if (length < 0 || !OutArraysPresent(static_cast<uint64_t>(length), data)) return QorDataStructs::QorInvalidParameter;
   return SimpleFileCall(handle, fileId, [&] {
     return handle->ReadSimpleFile(*fileId, offset, static_cast<uint32_t>(length), data);
   });
@@ -95,7 +104,7 @@ uint64_t ReadSimpleFile(QorApi::IStorageApi* handle, const void*, const uint64_t
 
 uint64_t WriteSimpleFile(QorApi::IStorageApi* handle, const void*, const uint64_t* fileId, uint64_t offset,
                          int32_t length, const uint8_t* data) {
-  if (length < 0) return QorDataStructs::QorInvalidParameter;
+  if (length < 0 || !OutArraysPresent(static_cast<uint64_t>(length), data)) return QorDataStructs::QorInvalidParameter;
   return SimpleFileCall(handle, fileId, [&] {
     return handle->WriteSimpleFile(*fileId, offset, static_cast<uint32_t>(length), data);
   });
@@ -103,7 +112,7 @@ uint64_t WriteSimpleFile(QorApi::IStorageApi* handle, const void*, const uint64_
 
 uint64_t ReadSimpleFileChunked(QorApi::IStorageApi* handle, const void*, const uint64_t* fileId,
                                const QorCore::SimpleFileChunk* chunks, uint64_t chunksCount, uint8_t* data) {
-  return SimpleFileChunkedCall(handle, fileId, chunks, chunksCount,
+  return SimpleFileChunkedCall(handle, fileId, chunks, chunksCount, data,
                                [&](const std::vector<QorCore::SimpleFileChunk>& copied) {
                                  return handle->ReadSimpleFileChunked(*fileId, copied, data);
                                });
@@ -111,7 +120,7 @@ uint64_t ReadSimpleFileChunked(QorApi::IStorageApi* handle, const void*, const u
 
 uint64_t WriteSimpleFileChunked(QorApi::IStorageApi* handle, const void*, const uint64_t* fileId,
                                 const QorCore::SimpleFileChunk* chunks, uint64_t chunksCount, const uint8_t* data) {
-  return SimpleFileChunkedCall(handle, fileId, chunks, chunksCount,
+  return SimpleFileChunkedCall(handle, fileId, chunks, chunksCount, data,
                                [&](const std::vector<QorCore::SimpleFileChunk>& copied) {
                                  return handle->WriteSimpleFileChunked(*fileId, copied, data);
                                });

@@ -13,7 +13,11 @@
 // memory mapping, 10 for another std::exception and 9 for anything else; a
 // non-zero code the operation returns comes back unchanged. A null handle,
 // client id or out-record (an out-pointer to one value or record), a null
-// out-array with a non-zero count or room, and a
+// out-array with a non-zero count or room (a read's data buffer: the count
+// times the record size, or the bytes asked for), a null array of the
+// records' metadata, ids or keys with a non-zero count (optional arrays, the
+// layout and the keys of IncrementRefs, may stay null), a null buffer of
+// bytes to write to a simple file, and a
 // negative count, size or record size are refused with 8 before any call.
 //
 // Arguments: `clientId` points to the caller's 16-byte client id; the export

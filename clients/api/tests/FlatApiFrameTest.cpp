@@ -271,8 +271,88 @@ TEST(FlatApiFrameTest, AMissingOutArrayIsRefusedBeforeTheOperationRuns) {
          return GetLogFilesDescriptionsList(api, nullptr, &listed);
        }},
   };
+  // Reads: the room is the count times the record size, or the bytes asked
+  // for; no buffer there would be written to past the call (over a
+  // connection, the reply would be received into it).
+  const uint64_t fileId = 7;
+  const QorCore::SimpleFileChunk chunks[1] = {{0, 8}};
+  std::vector<Case> buffers = {
+      {"a read into no buffer",
+       [&](auto* api, int32_t n) {
+         return ReadRawRecords(api, &kClient, 8, n, ids, nullptr, metadata, &length, codes);
+       }},
+      {"an ugly read into no buffer",
+       [&](auto* api, int32_t n) {
+         return ReadUglyRawRecords(api, &kClient, 8, n, ids, nullptr, uglyMetadata, &length, codes);
+       }},
+      {"a deduped-file read into no buffer",
+       [&](auto* api, int32_t n) {
+         return ReadRawDataInDedupedFile(api, &kClient, {8, 1}, 0, nullptr, 8, n, nullptr, metadata, &length, codes);
+       }},
+      {"a simple-file read into no buffer",
+       [&](auto* api, int32_t n) { return ReadSimpleFile(api, &kClient, &fileId, 0, 8 * n, nullptr); }},
+      {"a chunked simple-file read into no buffer",
+       [&](auto* api, int32_t n) {
+         return ReadSimpleFileChunked(api, &kClient, &fileId, chunks, static_cast<uint64_t>(n), nullptr);
+       }},
+      // The in-process server refuses bytes to write from no buffer; a
+      // connection would send them from nothing.
+      {"a simple-file write from no buffer",
+       [&](auto* api, int32_t n) { return WriteSimpleFile(api, &kClient, &fileId, 0, 8 * n, nullptr); }},
+      {"a chunked simple-file write from no buffer",
+       [&](auto* api, int32_t n) {
+         return WriteSimpleFileChunked(api, &kClient, &fileId, chunks, static_cast<uint64_t>(n), nullptr);
+       }},
+  };
+  // The arrays that name the records: the in-process server refuses records
+  // without them, and a connection would send them from nothing.
+  std::vector<Case> inputs = {
+      {"a write without metadata",
+       [&](auto* api, int32_t n) {
+         return WriteRawRecords(api, &kClient, n, data, 8, 0, nullptr, nullptr, outIds, codes, 8);
+       }},
+      {"an ugly write without metadata",
+       [&](auto* api, int32_t n) {
+         return WriteUglyRawRecords(api, &kClient, n, data, 8, 0, nullptr, nullptr, outIds, codes, 8);
+       }},
+      {"a deduped-file write without metadata",
+       [&](auto* api, int32_t n) {
+         return WriteRawDataInDedupedFile(api, &kClient, data, nullptr, nullptr, n, 0, {8, 1}, 0, nullptr, 8, 1, codes,
+                                          8, nullptr);
+       }},
+      {"a deduped-file match without keys",
+       [&](auto* api, int32_t n) {
+         return MatchKeysIncRefsInDedupedFile(api, &kClient, nullptr, static_cast<uint64_t>(n), 0, 8, {8, 1}, 0,
+                                              nullptr, codes);
+       }},
+      {"a read without ids",
+       [&](auto* api, int32_t n) {
+         return ReadRawRecords(api, &kClient, 8, n, nullptr, data, metadata, &length, codes);
+       }},
+      {"an ugly read without ids",
+       [&](auto* api, int32_t n) {
+         return ReadUglyRawRecords(api, &kClient, 8, n, nullptr, data, uglyMetadata, &length, codes);
+       }},
+      {"a delete without ids", [&](auto* api, int32_t n) { return DeleteRecords(api, &kClient, n, nullptr, codes); }},
+      {"keys read without ids",
+       [&](auto* api, int32_t n) { return ReadKeys(api, &kClient, n, nullptr, outKeys, codes); }},
+      {"metadata read without ids",
+       [&](auto* api, int32_t n) { return ReadMetadata(api, &kClient, n, nullptr, rawMetadata, codes); }},
+      {"a match without keys",
+       [&](auto* api, int32_t n) { return MatchKeys(api, &kClient, n, nullptr, outIds, codes); }},
+      {"a match raising references without keys",
+       [&](auto* api, int32_t n) { return MatchKeysIncrementRefs(api, &kClient, n, nullptr, outIds, codes); }},
+      {"copies without keys",
+       [&](auto* api, int32_t n) { return MatchKeysNoDedupe(api, &kClient, n, 8, nullptr, outIds, codes); }},
+      {"references raised without ids",
+       [&](auto* api, int32_t n) { return IncrementRefs(api, &kClient, n, nullptr, keys, codes); }},
+      {"a validation without ids",
+       [&](auto* api, int32_t n) { return ValidateRecords(api, &kClient, n, 8, nullptr, nullptr, codes); }},
+  };
   std::vector<Case> all = cases;
   all.insert(all.end(), listings.begin(), listings.end());
+  all.insert(all.end(), buffers.begin(), buffers.end());
+  all.insert(all.end(), inputs.begin(), inputs.end());
   for (const auto& testCase : all) {
     SCOPED_TRACE(testCase.Name);
     RecordingStorageApi refused;

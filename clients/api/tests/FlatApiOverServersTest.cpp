@@ -436,4 +436,103 @@ TEST(FlatApiOverServersTest, WritesWhoseDataIsShorterThanTheirRecordsNeedAreRefu
   EXPECT_EQ(Disconnect(connection), 0u);
 }
 
+// A read of stored records into no buffer is refused with 8 both ways, and
+// the handle serves the next read as before: over a connection the reply
+// would otherwise be received into nothing.
+void RunReadIntoNoBuffer(QorApi::IStorageApi* handle) {
+  const ServersBatch batch = MakeServersBatch({11, 12});
+  std::vector<QorRecordId> ids(2);
+  std::vector<uint64_t> codes(2, 99);
+  ASSERT_EQ(WriteRawRecords(handle, &kServersClient, 2, batch.Data.data(), static_cast<int32_t>(batch.Data.size()), 1,
+                            batch.Metadata.data(), nullptr, ids.data(), codes.data(), kServersRecordSize),
+            0u);
+  std::vector<QorDataStructs::QorRecordMetadata> metadata(2);
+  int32_t length = 0;
+  EXPECT_EQ(ReadRawRecords(handle, &kServersClient, kServersRecordSize, 2, ids.data(), nullptr, metadata.data(),
+                           &length, codes.data()),
+            8u);
+  std::vector<uint8_t> stored(batch.Data.size());
+  ASSERT_EQ(ReadRawRecords(handle, &kServersClient, kServersRecordSize, 2, ids.data(), stored.data(), metadata.data(),
+                           &length, codes.data()),
+            0u);
+  EXPECT_EQ(codes, std::vector<uint64_t>(2, 0));
+  EXPECT_EQ(stored, batch.Data);
+
+  // A simple file's bytes neither come from nor go into no buffer.
+  uint64_t fileId = 0;
+  ASSERT_EQ(CreateSimpleFile(handle, &kServersClient, 0, &fileId), 0u);
+  EXPECT_EQ(WriteSimpleFile(handle, &kServersClient, &fileId, 0, 8, nullptr), 8u);
+  const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_EQ(WriteSimpleFile(handle, &kServersClient, &fileId, 0, 8, bytes), 0u);
+  EXPECT_EQ(ReadSimpleFile(handle, &kServersClient, &fileId, 0, 8, nullptr), 8u);
+  uint8_t back[8] = {};
+  ASSERT_EQ(ReadSimpleFile(handle, &kServersClient, &fileId, 0, 8, back), 0u);
+  EXPECT_EQ(std::memcmp(back, bytes, sizeof(bytes)), 0);
+  EXPECT_EQ(CloseSimpleFile(handle, &kServersClient, &fileId), 0u);
+}
+
+// Records announced without the array that names them (their metadata, ids
+// or keys) are refused with 8 both ways, and the handle serves the next call
+// as before: the in-process server refuses them, and a connection must not
+// read them from nothing.
+void RunMissingInputArrays(QorApi::IStorageApi* handle) {
+  const ServersBatch batch = MakeServersBatch({21});
+  const auto dataSize = static_cast<int32_t>(batch.Data.size());
+  QorRecordId ids[1] = {};
+  uint64_t codes[1] = {99};
+  EXPECT_EQ(WriteRawRecords(handle, &kServersClient, 1, batch.Data.data(), dataSize, 1, nullptr, nullptr, ids, codes,
+                            kServersRecordSize),
+            8u);
+  ASSERT_EQ(WriteRawRecords(handle, &kServersClient, 1, batch.Data.data(), dataSize, 1, batch.Metadata.data(), nullptr,
+                            ids, codes, kServersRecordSize),
+            0u);
+  QorRecordId found[1] = {};
+  EXPECT_EQ(MatchKeys(handle, &kServersClient, 1, nullptr, found, codes), 8u);
+  std::vector<uint8_t> stored(batch.Data.size());
+  QorDataStructs::QorRecordMetadata metadata[1];
+  int32_t length = 0;
+  EXPECT_EQ(
+      ReadRawRecords(handle, &kServersClient, kServersRecordSize, 1, nullptr, stored.data(), metadata, &length, codes),
+      8u);
+  EXPECT_EQ(DeleteRecords(handle, &kServersClient, 1, nullptr, codes), 8u);
+  ASSERT_EQ(
+      ReadRawRecords(handle, &kServersClient, kServersRecordSize, 1, ids, stored.data(), metadata, &length, codes), 0u);
+  EXPECT_EQ(codes[0], 0u);
+  EXPECT_EQ(stored, batch.Data);
+}
+
+TEST(FlatApiOverServersTest, RecordsWithoutTheirArrayAreRefusedInProcessAndOverTcp) {
+  QorTest::TempDirectory directory;
+  ListeningServer server(directory / "server");
+  ASSERT_NE(server.Handle(), nullptr);
+  {
+    SCOPED_TRACE("in process");
+    RunMissingInputArrays(server.Handle());
+  }
+  QorApi::IStorageApi* connection = nullptr;
+  ASSERT_EQ(Connect("127.0.0.1", server.Port(), 2, &connection), 0u);
+  {
+    SCOPED_TRACE("over TCP");
+    RunMissingInputArrays(connection);
+  }
+  EXPECT_EQ(Disconnect(connection), 0u);
+}
+
+TEST(FlatApiOverServersTest, AReadIntoNoBufferIsRefusedInProcessAndOverTcp) {
+  QorTest::TempDirectory directory;
+  ListeningServer server(directory / "server");
+  ASSERT_NE(server.Handle(), nullptr);
+  {
+    SCOPED_TRACE("in process");
+    RunReadIntoNoBuffer(server.Handle());
+  }
+  QorApi::IStorageApi* connection = nullptr;
+  ASSERT_EQ(Connect("127.0.0.1", server.Port(), 2, &connection), 0u);
+  {
+    SCOPED_TRACE("over TCP");
+    RunReadIntoNoBuffer(connection);
+  }
+  EXPECT_EQ(Disconnect(connection), 0u);
+}
+
 }  // namespace FlatApiOverServersTestNames
