@@ -205,6 +205,14 @@ TEST(HostStartErrorsTest, EveryStartErrorPrintsItsCause) {
                                          (folder.DataFolder() / "qor-server.lock").string() + ": Permission denied"};
        },
        false, true},
+      {"no storage location for datastores in local files",
+       [](StartFolder& folder) {
+         folder.Set("storageLocations", rapidjson::Value(rapidjson::kArrayType));
+         return WithConfiguration(folder);
+       },
+       [](const StartFolder&) {
+         return std::vector<std::string>{"QorInvalidConfiguration(106): No storage location is configured"};
+       }},
       {"a missing configuration folder",
        [](StartFolder& folder) {
          return std::vector<std::string>{"--config", (folder.Root() / "missing" / "server.json").string()};

@@ -192,6 +192,16 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   provider.Reload();
   const auto configuration = provider.GetConfiguration();
 
+  // Datastores in local files with no folder to hold them: every write would
+  // fail for want of space. Refused before anything is written.
+  if (configuration->GetDatastoresStorageType() == kAsmLocalFilesStorage &&
+      configuration->GetStorageLocations().empty()) {
+    throw QorMisc::QorException(QorDataStructs::QorInvalidConfiguration,
+                                "No storage location is configured: datastores in local files need at least one "
+                                "in StorageLocations (\"storageLocations\" in JSON), each with an id, a data and a "
+                                "metadata folder");
+  }
+
   // One server per data folder: a second one stops here, before it has read
   // or written anything there (the log files included).
   if (!outcome.DataFolder) outcome.DataFolder = LockDataFolder(*configuration);
