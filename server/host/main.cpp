@@ -27,9 +27,9 @@
 // SIGPIPE is ignored: a write on a connection its peer closed fails instead.
 //
 // Exit status: 0 after an orderly stop, 1 when the server could not start or
-// did not stop cleanly (the error code's name and its cause go to stderr), 2
-// for bad arguments. A second server on a data folder in use stops at once
-// with status 1, naming the folder, and changes nothing there.
+// a step of its stop failed (the error code's name and its cause go to
+// stderr), 2 for bad arguments. A second server on a data folder in use stops
+// at once with status 1, naming the folder, and changes nothing there.
 
 #include "qor/LocalServerExports.h"
 #include "server/api/remote/CallsWrapper.h"
@@ -157,7 +157,7 @@ int RunOnCloudTable(const std::string& table, uint8_t instance, uint32_t service
   listener.reset();
   const uint64_t stopped = StopServer(server);
   if (stopped != QorDataStructs::QorNoError) {
-    std::cerr << "qor_server: the storage server did not stop cleanly: " << FailureText(stopped) << std::endl;
+    std::cerr << "qor_server: the stop of the storage server failed: " << FailureText(stopped) << std::endl;
     return 1;
   }
   std::cout << "Storage server stopped." << std::endl;
@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
   std::cout << "Received " << strsignal(received) << "; stopping the storage server." << std::endl;
   const uint64_t stopped = StopServer(server);
   if (stopped != QorDataStructs::QorNoError) {
-    std::cerr << "qor_server: the storage server did not stop cleanly: " << FailureText(stopped) << std::endl;
+    std::cerr << "qor_server: the stop of the storage server failed: " << FailureText(stopped) << std::endl;
     return 1;
   }
   std::cout << "Storage server stopped." << std::endl;
