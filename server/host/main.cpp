@@ -30,6 +30,9 @@
 // a step of its stop failed (the error code's name and its cause go to
 // stderr), 2 for bad arguments. A second server on a data folder in use stops
 // at once with status 1, naming the folder, and changes nothing there.
+//
+// A start after a run that did not stop cleanly says so in one line: that
+// start has recovered what the run left behind.
 
 #include "qor/LocalServerExports.h"
 #include "server/api/remote/CallsWrapper.h"
@@ -55,6 +58,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -196,6 +200,9 @@ int main(int argc, char** argv) {
   const std::optional<QorHost::ListenTarget>& listen = line.Listen;
 
   std::string logDirectory;
+  // The instance registry of a single-instance server: there when a server
+  // ran on this data folder before.
+  std::string registryPath;
   std::string jsonConfiguration;
   std::string listening;
   try {
@@ -224,6 +231,7 @@ int main(int argc, char** argv) {
       }
       QorHost::CheckConfiguredPathKinds(configuration, QorHost::ConfigurationForm::Json);
       logDirectory = configuration.GetLocalLogFilePath();
+      if (configuration.GetRunningInSingleInstanceMode()) registryPath = configuration.GetInstanceInfoDbPath();
       if (configuration.GetPort() != 0) {
         const std::string address = configuration.GetListenAddress();
         listening = "Serving the storage API over TCP on " +
@@ -239,6 +247,7 @@ int main(int argc, char** argv) {
       const auto configuration = QorMisc::LoadXmlConfigurationFile(configurationPath->string());
       QorHost::CheckConfiguredPathKinds(*configuration, QorHost::ConfigurationForm::Xml);
       logDirectory = configuration->GetLocalLogFilePath();
+      if (configuration->GetRunningInSingleInstanceMode()) registryPath = configuration->GetInstanceInfoDbPath();
     }
   } catch (const std::exception& e) {
     std::cerr << "qor_server: cannot use the configuration " << configurationPath->string() << ": " << CauseOf(e)
@@ -256,6 +265,8 @@ int main(int argc, char** argv) {
 
   std::cout << "Starting the storage server with " << configurationPath->string() << "\n"
             << "Logs are written to " << (logDirectory.empty() ? std::string(".") : logDirectory) << std::endl;
+  std::error_code registryQuery;
+  const bool ranBefore = !registryPath.empty() && std::filesystem::exists(registryPath, registryQuery);
   QorApi::IStorageApi* server = nullptr;
   const uint64_t started =
       IsJsonConfiguration(*configurationPath)
@@ -266,6 +277,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!listening.empty()) std::cout << listening << "\n";
+  // The start recovered before it returned (the log tells what it did).
+  uint8_t clean = 1;
+  if (ranBefore && server->IsCleanShutdown(clean) == QorDataStructs::QorNoError && clean == 0) {
+    std::cout << "The previous run of the storage server did not stop cleanly (it was killed, crashed or failed a "
+                 "step of its stop); this start recovered what that run left behind (see the log)\n";
+  }
   std::cout << "Storage server started; stop it with Ctrl-C (SIGINT) or SIGTERM." << std::endl;
 
   int received = 0;

@@ -154,6 +154,26 @@ TEST(HostTest, AKilledHostLeavesADirtyShutdownBehind) {
             1u);
 }
 
+// The console tells of a start that recovered from a run that did not stop
+// cleanly, and only of that one: neither the very first start nor one after
+// an orderly stop says so.
+TEST(HostTest, AStartAfterAKillSaysSoOnTheConsole) {
+  ServerDirectory directory;
+  const std::vector<std::string> arguments{"--config", directory.ConfigurationPath().string()};
+  constexpr const char* kRecovered = "The previous run of the storage server did not stop cleanly";
+  const auto start = [&](int stopSignal, int expected) {
+    HostProcess host(kHostExecutable, arguments, directory.Root());
+    EXPECT_TRUE(host.WaitForOutput(kHostStarted, kHostStartTimeout)) << host.Output() << host.Errors();
+    const std::string output = host.Output();
+    host.Signal(stopSignal);
+    EXPECT_EQ(host.Wait(), expected) << host.Errors();
+    return output.find(kRecovered) != std::string::npos;
+  };
+  EXPECT_FALSE(start(SIGKILL, -SIGKILL)) << "the first start";
+  EXPECT_TRUE(start(SIGINT, 0)) << "the start after the kill";
+  EXPECT_FALSE(start(SIGINT, 0)) << "the start after an orderly stop";
+}
+
 // A stop whose save of the statistics fails (below a plain file here; a
 // failed persist of the dedupe cache takes the same way) is no orderly stop: the host says which save
 // failed and exits with 1. Nothing the next start recovers from was left
