@@ -39,10 +39,10 @@
 #include "server/api/remote/ListenAddressCheck.h"
 #include "server/remoting/listener/DescriptorLimit.h"
 #include "server/remoting/listener/RemoteServer.h"
+#include "server/config/ConfiguredPathKinds.h"
 #include "server/config/JsonConfigurationReader.h"
 #include "server/config/XmlConfigurationFile.h"
 #include "server/foundation/errors/QorErrorCodes.h"
-#include "server/host/ConfiguredPathKinds.h"
 #include "server/host/DefaultConfiguration.h"
 #include "server/host/HostCommandLine.h"
 #include "server/host/ListenTargetOverride.h"
@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
         std::cerr << "qor_server: warning: " << configurationPath->string() << ": configuration member \"" << member
                   << "\" is not known and is ignored\n";
       }
-      QorHost::CheckConfiguredPathKinds(configuration, QorHost::ConfigurationForm::Json);
+      QorMisc::CheckConfiguredPathKinds(configuration, QorMisc::ConfigurationForm::Json);
       logDirectory = configuration.GetLocalLogFilePath();
       if (configuration.GetRunningInSingleInstanceMode()) registryPath = configuration.GetInstanceInfoDbPath();
       if (configuration.GetPort() != 0) {
@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
         return 2;
       }
       const auto configuration = QorMisc::LoadXmlConfigurationFile(configurationPath->string());
-      QorHost::CheckConfiguredPathKinds(*configuration, QorHost::ConfigurationForm::Xml);
+      QorMisc::CheckConfiguredPathKinds(*configuration, QorMisc::ConfigurationForm::Xml);
       logDirectory = configuration->GetLocalLogFilePath();
       if (configuration->GetRunningInSingleInstanceMode()) registryPath = configuration->GetInstanceInfoDbPath();
     }
