@@ -22,7 +22,10 @@
 // not touched. A shutdown that could not finish cleanly (a step that the next
 // start relies on failed, for example on a full disk) still stops and
 // releases the server, and returns the code of the first such failure; the
-// next start then treats the stop as a crash.
+// next start then treats the stop as a crash. Short of that, a failed save of
+// the statistics or of the dedupe cache's file returns its code too, the
+// stop being recorded as clean (the next start does without what was not
+// saved).
 //
 // GetLastServerErrorText: the cause of the last failure of a start function
 // or StopServer called on this thread (naming, for example, the configuration

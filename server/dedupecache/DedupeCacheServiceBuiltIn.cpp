@@ -13,6 +13,7 @@
 #include "server/foundation/logging/LogWriter.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <set>
 #include <vector>
@@ -348,7 +349,12 @@ void DedupeCacheServiceBuiltIn::Stop() {
     std::lock_guard lock(progressMutex_);
   }
   if (resizeTask_.valid()) resizeTask_.wait();
-  PersistCacheInternal(false);
+  std::exception_ptr persistFailure;
+  try {
+    PersistCacheInternal(true);
+  } catch (...) {
+    persistFailure = std::current_exception();
+  }
   // Persisted whole: the file covers everything the journal names.
   if (journal_ && cache_->HasTable() && !cache_->HasUnsavedChanges()) {
     try {
@@ -358,6 +364,8 @@ void DedupeCacheServiceBuiltIn::Stop() {
                         "Failed to remove the learned datastores in '%s'", journal_->GetPath());
     }
   }
+  // The stop itself is done: the journal still covers what the file lacks.
+  if (persistFailure) std::rethrow_exception(persistFailure);
 }
 
 BuiltInDedupeCache& DedupeCacheServiceBuiltIn::CacheForKeys() {

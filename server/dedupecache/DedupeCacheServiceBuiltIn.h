@@ -37,8 +37,9 @@
 // after the resize copied the table and before its table is installed.
 //
 // Stop (once, at shutdown): cancels the periodic persist, waits for a running
-// resize, persists (failures are logged), and makes the key operations answer
-// 121 from then on. The destructor stops the queue first, then releases
+// resize, persists, and makes the key operations answer 121 from then on; a
+// failed persist is logged and raised once all of that is done (the journal
+// then stays, so the next start learns again what the file lacks). The destructor stops the queue first, then releases
 // everything without persisting.
 //
 // Thread safety: every operation may be called from any thread (Stop once).

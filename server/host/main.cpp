@@ -27,19 +27,22 @@
 // SIGPIPE is ignored: a write on a connection its peer closed fails instead.
 //
 // Exit status: 0 after an orderly stop, 1 when the server could not start or
-// did not stop cleanly (the error code's name and its cause go to stderr), 2
-// for bad arguments. A second server on a data folder in use stops at once
-// with status 1, naming the folder, and changes nothing there.
+// a step of its stop failed (the error code's name and its cause go to
+// stderr), 2 for bad arguments. A second server on a data folder in use stops
+// at once with status 1, naming the folder, and changes nothing there.
+//
+// A start after a run that did not stop cleanly says so in one line: that
+// start has recovered what the run left behind.
 
 #include "qor/LocalServerExports.h"
 #include "server/api/remote/CallsWrapper.h"
 #include "server/api/remote/ListenAddressCheck.h"
 #include "server/remoting/listener/DescriptorLimit.h"
 #include "server/remoting/listener/RemoteServer.h"
+#include "server/config/ConfiguredPathKinds.h"
 #include "server/config/JsonConfigurationReader.h"
 #include "server/config/XmlConfigurationFile.h"
 #include "server/foundation/errors/QorErrorCodes.h"
-#include "server/host/ConfiguredPathKinds.h"
 #include "server/host/DefaultConfiguration.h"
 #include "server/host/HostCommandLine.h"
 #include "server/host/ListenTargetOverride.h"
@@ -55,6 +58,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -157,7 +161,7 @@ int RunOnCloudTable(const std::string& table, uint8_t instance, uint32_t service
   listener.reset();
   const uint64_t stopped = StopServer(server);
   if (stopped != QorDataStructs::QorNoError) {
-    std::cerr << "qor_server: the storage server did not stop cleanly: " << FailureText(stopped) << std::endl;
+    std::cerr << "qor_server: the stop of the storage server failed: " << FailureText(stopped) << std::endl;
     return 1;
   }
   std::cout << "Storage server stopped." << std::endl;
@@ -196,6 +200,9 @@ int main(int argc, char** argv) {
   const std::optional<QorHost::ListenTarget>& listen = line.Listen;
 
   std::string logDirectory;
+  // The instance registry of a single-instance server: there when a server
+  // ran on this data folder before.
+  std::string registryPath;
   std::string jsonConfiguration;
   std::string listening;
   try {
@@ -222,8 +229,9 @@ int main(int argc, char** argv) {
         std::cerr << "qor_server: warning: " << configurationPath->string() << ": configuration member \"" << member
                   << "\" is not known and is ignored\n";
       }
-      QorHost::CheckConfiguredPathKinds(configuration, QorHost::ConfigurationForm::Json);
+      QorMisc::CheckConfiguredPathKinds(configuration, QorMisc::ConfigurationForm::Json);
       logDirectory = configuration.GetLocalLogFilePath();
+      if (configuration.GetRunningInSingleInstanceMode()) registryPath = configuration.GetInstanceInfoDbPath();
       if (configuration.GetPort() != 0) {
         const std::string address = configuration.GetListenAddress();
         listening = "Serving the storage API over TCP on " +
@@ -237,8 +245,9 @@ int main(int argc, char** argv) {
         return 2;
       }
       const auto configuration = QorMisc::LoadXmlConfigurationFile(configurationPath->string());
-      QorHost::CheckConfiguredPathKinds(*configuration, QorHost::ConfigurationForm::Xml);
+      QorMisc::CheckConfiguredPathKinds(*configuration, QorMisc::ConfigurationForm::Xml);
       logDirectory = configuration->GetLocalLogFilePath();
+      if (configuration->GetRunningInSingleInstanceMode()) registryPath = configuration->GetInstanceInfoDbPath();
     }
   } catch (const std::exception& e) {
     std::cerr << "qor_server: cannot use the configuration " << configurationPath->string() << ": " << CauseOf(e)
@@ -256,6 +265,8 @@ int main(int argc, char** argv) {
 
   std::cout << "Starting the storage server with " << configurationPath->string() << "\n"
             << "Logs are written to " << (logDirectory.empty() ? std::string(".") : logDirectory) << std::endl;
+  std::error_code registryQuery;
+  const bool ranBefore = !registryPath.empty() && std::filesystem::exists(registryPath, registryQuery);
   QorApi::IStorageApi* server = nullptr;
   const uint64_t started =
       IsJsonConfiguration(*configurationPath)
@@ -266,6 +277,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!listening.empty()) std::cout << listening << "\n";
+  // The start recovered before it returned (the log tells what it did).
+  uint8_t clean = 1;
+  if (ranBefore && server->IsCleanShutdown(clean) == QorDataStructs::QorNoError && clean == 0) {
+    std::cout << "The previous run of the storage server did not stop cleanly (it was killed, crashed or failed a "
+                 "step of its stop); this start recovered what that run left behind (see the log)\n";
+  }
   std::cout << "Storage server started; stop it with Ctrl-C (SIGINT) or SIGTERM." << std::endl;
 
   int received = 0;
@@ -274,7 +291,7 @@ int main(int argc, char** argv) {
   std::cout << "Received " << strsignal(received) << "; stopping the storage server." << std::endl;
   const uint64_t stopped = StopServer(server);
   if (stopped != QorDataStructs::QorNoError) {
-    std::cerr << "qor_server: the storage server did not stop cleanly: " << FailureText(stopped) << std::endl;
+    std::cerr << "qor_server: the stop of the storage server failed: " << FailureText(stopped) << std::endl;
     return 1;
   }
   std::cout << "Storage server stopped." << std::endl;

@@ -205,6 +205,32 @@ TEST(HostStartErrorsTest, EveryStartErrorPrintsItsCause) {
                                          (folder.DataFolder() / "qor-server.lock").string() + ": Permission denied"};
        },
        false, true},
+      {"a storage folder the server may not write, holding the lock file of an earlier start",
+       [](StartFolder& folder) {
+         // The lock file opens as before; only the folder refuses new files.
+         const auto storage = folder.DataFolder() / "datastores" / "data";
+         std::filesystem::create_directories(storage);
+         ::chmod(folder.DataFolder().c_str(), 0777);
+         ::chmod((folder.DataFolder() / "datastores").c_str(), 0777);
+         QorTest::WriteWholeFile(storage / "qor-server.lock", "");
+         ::chmod((storage / "qor-server.lock").c_str(), 0666);
+         ::chmod(storage.c_str(), 0555);
+         return WithConfiguration(folder);
+       },
+       [](const StartFolder& folder) {
+         return std::vector<std::string>{"Writing in the storage folder failed with " + std::to_string(EACCES) +
+                                         " for " + (folder.DataFolder() / "datastores" / "data").string() +
+                                         ": Permission denied"};
+       },
+       false, true},
+      {"no storage location for datastores in local files",
+       [](StartFolder& folder) {
+         folder.Set("storageLocations", rapidjson::Value(rapidjson::kArrayType));
+         return WithConfiguration(folder);
+       },
+       [](const StartFolder&) {
+         return std::vector<std::string>{"QorInvalidConfiguration(106): No storage location is configured"};
+       }},
       {"a missing configuration folder",
        [](StartFolder& folder) {
          return std::vector<std::string>{"--config", (folder.Root() / "missing" / "server.json").string()};

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace HostTestNames {
 
@@ -149,6 +152,70 @@ TEST(HostTest, AKilledHostLeavesADirtyShutdownBehind) {
   // earlier shutdown to judge).
   EXPECT_EQ(CountOccurrences(directory.Logs(), "Datastore metadata cache has been cleared because of dirty shutdown"),
             1u);
+}
+
+// The console tells of a start that recovered from a run that did not stop
+// cleanly, and only of that one: neither the very first start nor one after
+// an orderly stop says so.
+TEST(HostTest, AStartAfterAKillSaysSoOnTheConsole) {
+  ServerDirectory directory;
+  const std::vector<std::string> arguments{"--config", directory.ConfigurationPath().string()};
+  constexpr const char* kRecovered = "The previous run of the storage server did not stop cleanly";
+  const auto start = [&](int stopSignal, int expected) {
+    HostProcess host(kHostExecutable, arguments, directory.Root());
+    EXPECT_TRUE(host.WaitForOutput(kHostStarted, kHostStartTimeout)) << host.Output() << host.Errors();
+    const std::string output = host.Output();
+    host.Signal(stopSignal);
+    EXPECT_EQ(host.Wait(), expected) << host.Errors();
+    return output.find(kRecovered) != std::string::npos;
+  };
+  EXPECT_FALSE(start(SIGKILL, -SIGKILL)) << "the first start";
+  EXPECT_TRUE(start(SIGINT, 0)) << "the start after the kill";
+  EXPECT_FALSE(start(SIGINT, 0)) << "the start after an orderly stop";
+}
+
+// A stop whose save of the statistics fails (below a plain file here; a
+// failed persist of the dedupe cache takes the same way) is no orderly stop: the host says which save
+// failed and exits with 1. Nothing the next start recovers from was left
+// behind, so that start is an ordinary one.
+TEST(HostTest, AStopWhoseSaveFailsSaysSoAndExitsWith1) {
+  struct SaveCase {
+    const char* name;
+    std::function<void(QorMisc::XmlServiceConfiguration&, const std::filesystem::path&)> change;
+    std::string cause;
+  };
+  const std::vector<SaveCase> cases = {
+      {"statistics",
+       [](QorMisc::XmlServiceConfiguration& configuration, const std::filesystem::path& inTheWay) {
+         configuration.SetStatisticsStoragePath((inTheWay / "statistics.bin").string());
+       },
+       "Failed to save the statistics: the file "},
+  };
+  for (const SaveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerDirectory directory;
+    const auto inTheWay = directory.Root() / "in-the-way";
+    QorTest::WriteWholeFile(inTheWay, "a file, no folder");
+    directory.Rewrite([&](QorMisc::XmlServiceConfiguration& configuration) { c.change(configuration, inTheWay); });
+    const std::vector<std::string> arguments{"--config", directory.ConfigurationPath().string()};
+    {
+      HostProcess host(kHostExecutable, arguments, directory.Root());
+      ASSERT_TRUE(host.WaitForOutput(kHostStarted, kHostStartTimeout)) << host.Output() << host.Errors();
+      host.Signal(SIGINT);
+      EXPECT_EQ(host.Wait(), 1) << host.Output() << host.Errors();
+      EXPECT_NE(host.Errors().find(c.cause), std::string::npos) << host.Errors();
+      EXPECT_EQ(host.Output().find("Storage server stopped."), std::string::npos) << host.Output();
+    }
+    // The next start finds the clean stop recorded (its own stop fails the
+    // same save again).
+    QorApi::IStorageApi* server = nullptr;
+    ASSERT_EQ(StartServerWithFilesystemStorageXmlConfig(directory.ConfigurationPath().string().c_str(), 0, &server),
+              0u);
+    uint8_t clean = 2;
+    EXPECT_EQ(server->IsCleanShutdown(clean), 0u);
+    EXPECT_EQ(clean, 1);
+    EXPECT_NE(StopServer(server), 0u);
+  }
 }
 
 }  // namespace HostTestNames

@@ -227,7 +227,10 @@ uint64_t StopServer(QorApi::IStorageApi* server) {
     QOR_CRASH_POINT(kExportStoppedCrashPoint);
     if (unclean) {
       t_lastErrorText =
-          "The storage server stopped, but not cleanly (the next start treats it as a crash): " + unclean->Text;
+          unclean->CleanStopRecorded
+              ? "The storage server stopped, but a save of its stop failed (the next start does without it): " +
+                    unclean->Text
+              : "The storage server stopped, but not cleanly (the next start treats it as a crash): " + unclean->Text;
       return unclean->Code;
     }
     return QorDataStructs::QorNoError;

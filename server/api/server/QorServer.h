@@ -71,10 +71,14 @@ std::mutex& StartMutex();
 struct ShutdownFailure {
   uint64_t Code = 0;
   std::string Text;
+  // The clean stop was recorded all the same: the failed step was a save the
+  // next start does without (the statistics, the dedupe cache's file).
+  bool CleanStopRecorded = false;
 };
 
 // What kept the last shutdown that ran on this thread (a server's
-// destruction) from being clean, if anything; forgets it.
+// destruction) from being clean, or else the first save it failed, if
+// anything; forgets it.
 std::optional<ShutdownFailure> TakeLastShutdownFailure();
 
 // What the assembly hands to the server besides the services structure.

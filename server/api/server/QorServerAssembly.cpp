@@ -16,6 +16,7 @@
 #include "server/api/server/wiring/StoresWiring.h"
 #include "server/api/server/wiring/WritingWiring.h"
 #include "server/api/workflow/WorkflowExecutionService.h"
+#include "server/config/ConfiguredPathKinds.h"
 #include "server/config/IServiceConfiguration.h"
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/config/StorageAccountProvider.h"
@@ -70,6 +71,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 namespace QorServer {
@@ -203,6 +205,24 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   // Configuration, reloaded from its source; later steps read this snapshot.
   provider.Reload();
   const auto configuration = provider.GetConfiguration();
+
+  // A path of the wrong kind: whichever host starts the server (the host
+  // program checks first, spelling the members as its file does).
+  try {
+    QorMisc::CheckConfiguredPathKinds(*configuration, QorMisc::ConfigurationForm::Xml);
+  } catch (const std::invalid_argument& e) {
+    throw QorMisc::QorException(QorDataStructs::QorInvalidConfiguration, e.what());
+  }
+
+  // Datastores in local files with no folder to hold them: every write would
+  // fail for want of space. Refused before anything is written.
+  if (configuration->GetDatastoresStorageType() == kAsmLocalFilesStorage &&
+      configuration->GetStorageLocations().empty()) {
+    throw QorMisc::QorException(QorDataStructs::QorInvalidConfiguration,
+                                "No storage location is configured: datastores in local files need at least one "
+                                "in StorageLocations (\"storageLocations\" in JSON), each with an id, a data and a "
+                                "metadata folder");
+  }
 
   // One server per data folder: a second one stops here, before it has read
   // or written anything there (the log files included).

@@ -89,6 +89,9 @@ void QorServer::ShutDown() {
   t_lastShutdownFailure.reset();
   // The first failure of a step the clean-shutdown flag depends on.
   std::optional<ShutdownFailure> unclean;
+  // The first failed save the next start does without; the stop is no
+  // orderly one all the same.
+  std::optional<ShutdownFailure> failedSave;
   std::unique_lock<std::mutex> startLock;
   ShutdownStep("Failed to take the start mutex", [&] { startLock = std::unique_lock<std::mutex>(StartMutex()); });
   auto& services = *services_;
@@ -136,9 +139,12 @@ void QorServer::ShutDown() {
   // released, have removed the keys of the records they erased. A stopped
   // cache would refuse those removals, and its last persist would keep keys
   // naming records that no longer exist.
-  ShutdownStep("Failed to stop the dedupe cache", [&] {
-    if (services.DedupeCacheService) services.DedupeCacheService->Stop();
-  });
+  ShutdownStep(
+      "Failed to stop the dedupe cache or to persist it",
+      [&] {
+        if (services.DedupeCacheService) services.DedupeCacheService->Stop();
+      },
+      &failedSave);
   // Reference counts changed in place reach the disk before the shutdown
   // may call itself clean.
   clean &= ShutdownStep(
@@ -175,6 +181,16 @@ void QorServer::ShutDown() {
       "Failed to persist current datastore id.", [&] { services.DatastoreFactory->SaveCurrentDatastoreNumbers(); },
       &unclean);
 
+  ShutdownStep(
+      "Failed to save the statistics",
+      [&] {
+        const std::string path = services.ConfigurationProvider->GetStatisticsConfiguration().StatisticsStoragePath;
+        QorMisc::StatService* statistics = QorMisc::StatService::GetInstance();
+        if (statistics == nullptr || path.empty() || statistics->PersistStats()) return;
+        throw QorMisc::FilesystemException("the file " + path + " was not written (see the log)");
+      },
+      &failedSave);
+
   if (clean) {
     ShutdownStep(
         "Failed to set clean shutdown value.", [&] { services.InstanceInfoProvider->SetCleanShutdown(); }, &unclean);
@@ -190,6 +206,10 @@ void QorServer::ShutDown() {
     outcome_.PluginApi = nullptr;
   });
 
+  if (!unclean && failedSave) {
+    failedSave->CleanStopRecorded = true;
+    unclean = std::move(failedSave);
+  }
   t_lastShutdownFailure = std::move(unclean);
 
   ShutdownStep("Failed to release the logger", [&] {

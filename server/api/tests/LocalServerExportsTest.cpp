@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <set>
 
 namespace {
@@ -312,6 +314,49 @@ TEST(LocalServerExportsTest, AFailedStartGivesEverythingBack) {
   EXPECT_TRUE(started.Started());
   started.Stop();
   EXPECT_NE(directory.Logs().find("Unknown file system objects registry type 5"), std::string::npos);
+}
+
+// A program that starts the server through the library gets the checks a
+// host's start gets: a configuration that can never work is refused naming
+// what is wrong, before anything is written (no log either).
+TEST(LocalServerExportsTest, AStartRefusesAConfigurationThatCannotWork) {
+  struct RefusedCase {
+    const char* name;
+    std::function<void(QorMisc::XmlServiceConfiguration&, const std::filesystem::path& root)> change;
+    std::string cause;
+  };
+  const std::vector<RefusedCase> cases = {
+      {"a log folder that is a file",
+       [](QorMisc::XmlServiceConfiguration& c, const std::filesystem::path& root) {
+         c.SetLocalLogFilePath((root / "in-the-way").string());
+       },
+       "configuration member \"LocalLogFilePath\" names "},
+      {"a statistics path that is a folder",
+       [](QorMisc::XmlServiceConfiguration& c, const std::filesystem::path& root) {
+         std::filesystem::create_directories(root / "a-folder");
+         c.SetStatisticsStoragePath((root / "a-folder").string());
+       },
+       "configuration member \"StatisticsStoragePath\" names "},
+      {"datastores in local files with no storage location",
+       [](QorMisc::XmlServiceConfiguration& c, const std::filesystem::path&) { c.SetStorageLocations({}); },
+       "No storage location is configured"},
+  };
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerDirectory directory;
+    QorTest::WriteWholeFile(directory.Root() / "in-the-way", "a file, no folder");
+    directory.Rewrite(
+        [&](QorMisc::XmlServiceConfiguration& configuration) { c.change(configuration, directory.Root()); });
+    QorApi::IStorageApi* server = nullptr;
+    const uint64_t code =
+        StartServerWithFilesystemStorageXmlConfig(directory.ConfigurationPath().string().c_str(), 0, &server);
+    if (server != nullptr) StopServer(server);
+    EXPECT_EQ(code, QorDataStructs::QorInvalidConfiguration);
+    const std::string cause = GetLastServerErrorText();
+    EXPECT_NE(cause.find(c.cause), std::string::npos) << cause;
+    EXPECT_TRUE(directory.Logs().empty());
+    EXPECT_FALSE(GlobalPoolExists());
+  }
 }
 
 TEST(LocalServerExportsTest, OperationsTriggerTheirCrashPointAndTimeThemselves) {

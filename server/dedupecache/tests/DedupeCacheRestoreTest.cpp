@@ -317,6 +317,27 @@ TEST_F(DedupeCacheRestoreTest, AJournalThatCouldNotBeReadIsKeptForTheStartAfterT
   service->Stop();
 }
 
+// A stop whose persist fails says so to its caller (the server's stop
+// reports it); the journal stays, so the next start learns the
+// keys the file lacks.
+TEST_F(DedupeCacheRestoreTest, AStopWhosePersistFailsRaisesItAndKeepsTheJournal) {
+  const auto datastore = DatastoreNumbered(1);
+  {
+    auto service = Make();
+    Store(1, Live(0, 20));
+    Commit(*service, datastore, 0, 20);
+    files_->InjectFault({.operation = QorTest::FileFault::Open, .pathPart = DedupeCacheServiceBuiltIn::CacheFileName});
+    EXPECT_ANY_THROW(service->Stop());
+    files_->ClearFaults();
+  }
+  EXPECT_TRUE(std::filesystem::exists(JournalFile()));
+  QorTest::LogCapture log;
+  auto service = Make();
+  EXPECT_EQ(Found(*service, datastore, 0, 20), 20u);
+  EXPECT_EQ(RestoredLines(log.Records()).size(), 1u);
+  service->Stop();
+}
+
 // A persist's file covers the generation its keys were put in; keys put after
 // it begins belong to the next one, and a load continues after it.
 TEST_F(DedupeCacheRestoreTest, APersistCoversTheGenerationItBeganIn) {

@@ -648,8 +648,9 @@ TEST_F(DedupeCacheServiceBuiltInTest, PersistOnRequestRaisesItsFailureAndSkipsAn
   QorTest::LogCapture log;
   files_->InjectFault(FaultRule{FileFault::Write, ".tmp", 0, 0});
   EXPECT_THROW(service->PersistDedupeCache(), QorMisc::QorException);
-  // Stop's persist fails the same way; it is logged, not raised.
-  service->Stop();
+  // Stop's persist fails the same way; it is logged and raised once the stop
+  // is done (the server's stop reports it).
+  EXPECT_THROW(service->Stop(), QorMisc::QorException);
   const auto records = log.Find("Failed to persist dedupe cache to path '" + CacheFile() + "'");
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].service, QorLogger::LogService::DedupeCacheService);

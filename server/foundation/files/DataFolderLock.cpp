@@ -80,6 +80,12 @@ void DataFolderLock::Lock(const Folder& folder) {
                            " serves one server at a time");
   }
   descriptors_.push_back(descriptor);
+  // The lock file of an earlier start opens in a folder that refuses new
+  // files since; the server would start and fail every write there.
+  if (::faccessat(AT_FDCWD, folder.Path.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    const std::string role = folder.Role.empty() ? std::string("folder") : folder.Role;
+    throw FilesystemException::FromSystemError("Writing in the " + role, errno, folder.Path.string());
+  }
   // The holder's id, for whoever finds the folder in use; a failure to write
   // it costs only that hint.
   const std::string pid = std::to_string(::getpid()) + "\n";

@@ -18,7 +18,9 @@
 //   holder recorded one. The lock file is left as it was.
 // - the folder cannot be made or the lock file not opened (a read-only or
 //   missing parent, no permission): FilesystemException naming the path and
-//   the system's reason; so does a failed sync of a directory made.
+//   the system's reason; so does a failed sync of a directory made, and a
+//   folder this process may not write in (its lock file opens all the same
+//   when an earlier start made it).
 //
 // Thread safety: an object is used by one owner; different objects may be
 // made and released on any threads.

@@ -264,7 +264,7 @@ void StatService::RecordQueueTime(int32_t queueType, uint32_t, uint32_t sampledV
   if (sampledValue > record.Maximum) record.Maximum = sampledValue;
 }
 
-void StatService::PersistStats() {
+bool StatService::PersistStats() {
   std::lock_guard lock(persistMutex_);
   try {
     StatisticsFile file;
@@ -299,17 +299,19 @@ void StatService::PersistStats() {
         // A leftover temporary file is replaced by the next persistence.
       }
       LogError(kPersistFunction, "Failed to persist stats");
-      return;
+      return false;
     }
     files_->Rename(temporary, path_.string(), NoSession);
     // The new name lasts only once its directory is synced.
     files_->SyncDirectory(path_.has_parent_path() ? path_.parent_path().string() : std::string("."), NoSession);
+    return true;
   } catch (const std::exception& e) {
     if (auto* logger = QorLogger::LogWriter::GetInstance(); logger != nullptr) {
       logger->WriteException(LogService::StatisticsService, kPersistFunction, LogSeverity::Error,
                              "Failed to save statistics.", e);
     }
   }
+  return false;
 }
 
 bool StatService::ReadStats() {

@@ -115,8 +115,9 @@ class StatService : public IStatService {
   IWriteSessionStatService* GetWriteSessionStatService() override { return writeSessionStats_.get(); }
 
   // The steps of the service's life, public for the scheduler and for tests.
-  // Writes the file; failures are logged, never thrown.
-  void PersistStats();
+  // Writes the file; failures are logged, never thrown. False when the file
+  // was not written.
+  bool PersistStats();
   // Loads the file; false (logged "Failed to read stats") when it is missing,
   // unreadable or inconsistent. The block is changed only on success.
   bool ReadStats();

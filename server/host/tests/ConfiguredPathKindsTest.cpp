@@ -3,7 +3,7 @@
 // form spells it, the path and what it must be; the default configuration,
 // paths not made yet and paths not set pass.
 
-#include "server/host/ConfiguredPathKinds.h"
+#include "server/config/ConfiguredPathKinds.h"
 #include "server/host/DefaultConfiguration.h"
 #include "tests/support/TempDirectory.h"
 
@@ -16,8 +16,8 @@
 
 namespace ConfiguredPathKindsTest {
 
-using QorHost::CheckConfiguredPathKinds;
-using QorHost::ConfigurationForm;
+using QorMisc::CheckConfiguredPathKinds;
+using QorMisc::ConfigurationForm;
 
 struct Member {
   const char* json;

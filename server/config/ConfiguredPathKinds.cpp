@@ -1,4 +1,4 @@
-#include "server/host/ConfiguredPathKinds.h"
+#include "server/config/ConfiguredPathKinds.h"
 
 #include <cctype>
 #include <cerrno>
@@ -8,11 +8,11 @@
 #include <string>
 #include <system_error>
 
-namespace QorHost {
+namespace QorMisc {
 
 namespace {
 
-void CheckKind(const char* jsonName, const std::string& path, bool folder, ConfigurationForm form) {
+void CheckConfiguredPathKind(const char* jsonName, const std::string& path, bool folder, ConfigurationForm form) {
   if (path.empty()) return;
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
@@ -38,12 +38,12 @@ void CheckKind(const char* jsonName, const std::string& path, bool folder, Confi
 
 }  // namespace
 
-void CheckConfiguredPathKinds(const QorMisc::XmlServiceConfiguration& configuration, ConfigurationForm form) {
-  CheckKind("localLogFilePath", configuration.GetLocalLogFilePath(), true, form);
-  CheckKind("simpleFilesLocation", configuration.GetSimpleFilesLocation(), true, form);
-  CheckKind("dedupedFilesLocation", configuration.GetDedupedFilesLocation(), true, form);
-  CheckKind("statisticsStoragePath", configuration.GetStatisticsStoragePath(), false, form);
-  CheckKind("eventsDbPath", configuration.GetEventsDbPath(), false, form);
+void CheckConfiguredPathKinds(const IServiceConfiguration& configuration, ConfigurationForm form) {
+  CheckConfiguredPathKind("localLogFilePath", configuration.GetLocalLogFilePath(), true, form);
+  CheckConfiguredPathKind("simpleFilesLocation", configuration.GetSimpleFilesLocation(), true, form);
+  CheckConfiguredPathKind("dedupedFilesLocation", configuration.GetDedupedFilesLocation(), true, form);
+  CheckConfiguredPathKind("statisticsStoragePath", configuration.GetStatisticsStoragePath(), false, form);
+  CheckConfiguredPathKind("eventsDbPath", configuration.GetEventsDbPath(), false, form);
 }
 
-}  // namespace QorHost
+}  // namespace QorMisc

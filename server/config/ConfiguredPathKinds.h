@@ -1,8 +1,9 @@
 #pragma once
-// The host's check, before the server starts, that the paths of a
-// configuration which must name a folder (the log folder, the simple and the
-// deduped files' locations) or a file (the statistics, the event log) do not
-// name an existing thing of the other kind. Such a path would start a server
+// The check, before a server starts (every start of the server runs it, and
+// a host may run it first), that the paths of a configuration which must name
+// a folder (the log folder, the simple and the deduped files' locations) or a
+// file (the statistics, the event log) do not name an existing thing of the
+// other kind. Such a path would start a server
 // that writes no log at all, or one that fails only on first use; refused
 // here, nothing has been written yet.
 //
@@ -16,14 +17,16 @@
 // "Not a directory; it must name a folder" or "Not a directory; the folders
 // on its way must be folders"), the member spelled as the JSON
 // form names it ("localLogFilePath") or as the XML form does
-// ("LocalLogFilePath"). Reads nothing but the file system's entries.
+// ("LocalLogFilePath", the key's own name, which the server's start uses
+// whatever its configuration's form). Reads nothing but the file system's
+// entries.
 
-#include "server/config/XmlServiceConfiguration.h"
+#include "server/config/IServiceConfiguration.h"
 
-namespace QorHost {
+namespace QorMisc {
 
 enum class ConfigurationForm { Json, Xml };
 
-void CheckConfiguredPathKinds(const QorMisc::XmlServiceConfiguration& configuration, ConfigurationForm form);
+void CheckConfiguredPathKinds(const IServiceConfiguration& configuration, ConfigurationForm form);
 
-}  // namespace QorHost
+}  // namespace QorMisc
