@@ -578,10 +578,14 @@ class DeletionRun {
         if (++wrong > 5) return;
       }
     }
-    // No release journal outlives its deletion.
+    // No release journal outlives its deletion (the server's lock file on
+    // the location stays there).
     const auto folder = directory_.Root() / "deduped-files" / ".stortmp";
     if (std::filesystem::exists(folder)) {
-      EXPECT_TRUE(std::filesystem::is_empty(folder)) << "files left in the deletion folder";
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        EXPECT_TRUE(QorMisc::Filesystem::DataFolderLock::IsLockFile(entry.path()))
+            << "left in the deletion folder: " << entry.path();
+      }
     }
   }
 

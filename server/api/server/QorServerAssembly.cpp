@@ -56,6 +56,7 @@
 #include "server/pipeline/processing/DataProcessingService.h"
 #include "server/pipeline/reading/DataReadingService.h"
 #include "server/pipeline/writing/DataWritingService.h"
+#include "server/dedupedfiles/formats/DeletionName.h"
 #include "server/dedupedfiles/service/DedupedFileService.h"
 #include "server/pipeline/writing/WriteSessionActiveDatastoreFinder.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
@@ -155,6 +156,18 @@ std::shared_ptr<QorMisc::Filesystem::DataFolderLock> LockDataFolder(
   if (configuration.GetRefCountLogsLocationType() == kAsmLocalRefCountLogs && !refCountLogs.empty()) {
     const std::filesystem::path folder = std::filesystem::path(refCountLogs).parent_path();
     folders.push_back({folder.empty() ? "." : folder, "ref-count logs folder"});
+  }
+  // The start finishes the releases and deletes the files it finds waiting
+  // in the deduped files' deletion folder, giving their references back in
+  // its own datastores: a second server there would take the running one's
+  // files and release their references in the wrong store. The lock goes in
+  // the deletion folder, where no client name reaches, no listing looks and
+  // no rename of the root moves it.
+  const std::string dedupedFiles = configuration.GetDedupedFilesLocation();
+  if (configuration.GetSimpleFilesLocationType() == kAsmLocalFilesStorage && !dedupedFiles.empty() &&
+      !configuration.GetSimpleFilesLocation().empty()) {
+    folders.push_back({std::filesystem::path(dedupedFiles) / QorCore::DedupedFileIo::GetDeletionFolderName(),
+                       "deduped files folder"});
   }
   if (folders.empty()) return nullptr;
   return std::make_shared<QorMisc::Filesystem::DataFolderLock>(folders);

@@ -10,11 +10,15 @@
 #include "server/foundation/files/DataFolderLock.h"
 #include "server/api/server/ServiceContext.h"
 #include "server/pipeline/reading/IDataReadingService.h"
+#include "tests/support/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <vector>
@@ -397,6 +401,71 @@ TEST(ServerDedupedFileOperationsTest, ACumulativeChildOutlivesItsBase) {
   EXPECT_EQ(reopened.IndexFileFormat, QorDataStructs::IfCumulativeBase);
   EXPECT_TRUE(readChild({static_cast<uint64_t>(reopened.Handle), reopened.Mode}));
   EXPECT_TRUE(countsMatchPositions());
+}
+
+// The deduped files of a running server are its own, like its storage
+// folders: a second server whose configuration keeps everything else apart
+// but names their location must stop at start. Its start finishes the
+// releases it finds there and queues every file waiting in the deletion
+// folder for deletion, against its own datastores, whose ids are the same
+// as the running server's. The lock lies in the deletion folder, where no
+// client name reaches and no listing looks.
+TEST(ServerDedupedFileOperationsTest, ASecondServerOnTheDedupedFilesOfARunningOneStopsAtStart) {
+  ServerDirectory directory;
+  const auto dedupedFiles = directory.Root() / "deduped-files";
+  ServerDirectory other([&dedupedFiles](QorMisc::XmlServiceConfiguration& configuration) {
+    configuration.SetDedupedFilesLocation(dedupedFiles.string());
+  });
+  const CallerInfo caller = OpsCaller(4);
+  const WriteSession session = OpsSession(caller);
+  const QorServerTest::ProcessedBatch batch =
+      QorServerTest::MakeProcessedRecords(QorServerTest::Variants(7000, 20), kOpsBlock);
+  const auto refusalFile = directory.Root() / "refusal.txt";
+  const std::string configuration = directory.ConfigurationPath().string();
+  const std::string otherConfiguration = other.ConfigurationPath().string();
+
+  const auto waitingFiles = [&dedupedFiles] { return OpsRegularFiles(dedupedFiles / ".stortmp"); };
+
+  // The child stores the records in a file, deletes it while a reader holds
+  // it (it waits in the deletion folder), lets the second server start and
+  // dies without a shutdown.
+  const QorTest::ChildResult child = QorTest::RunInChild([&] {
+    alarm(600);
+    QorApi::IStorageApi* server = nullptr;
+    if (StartServerWithFilesystemStorageXmlConfig(configuration.c_str(), 0, &server) != 0) _exit(3);
+    DedupedFileHandle file{};
+    std::vector<QorErrorCodes> errors;
+    const std::vector<ChunkDescriptor> chunks = {{0, 20, 0, 0}};
+    if (server->CreateDedupedFile("f", DedupedFileInfo::Request(QorDataStructs::IfJolvBase, kOpsBlock, 0, 20), caller,
+                                  file) != 0 ||
+        server->WriteRawDataInDedupedFile(session, batch.Data.data(), nullptr, batch.Metadata.data(), 20, 1, file, 1,
+                                          chunks.data(), static_cast<uint32_t>(batch.Data.size()), 1, errors, kOpsBlock,
+                                          nullptr) != 0 ||
+        server->FlushDedupedFile(file, session) != 0 || server->CloseDedupedFile(file, session) != 0) {
+      _exit(4);
+    }
+    DedupedFileInfo info;
+    std::vector<QorErrorCodes> deleted;
+    if (server->OpenDedupedFile("f", caller, info, 2) != 0 ||
+        server->DeleteDedupedFiles(session, OpsNames({"f"}), deleted) != 0 || waitingFiles() == 0) {
+      _exit(5);
+    }
+    QorApi::IStorageApi* second = nullptr;
+    const uint64_t code = StartServerWithFilesystemStorageXmlConfig(otherConfiguration.c_str(), 0, &second);
+    {
+      std::ofstream out(refusalFile);
+      out << GetLastServerErrorText();
+    }
+    _exit(code == QorDataStructs::QorServiceAlreadyRunning ? 0 : 7);
+  });
+  ASSERT_TRUE(child.exited);
+  EXPECT_EQ(child.exitCode, 0) << "7: the second server's start did not answer 6";
+  EXPECT_NE(QorTest::ReadWholeFile(refusalFile)
+                .find("The deduped files folder " + (dedupedFiles / ".stortmp").string() +
+                      " is in use by another storage server (process "),
+            std::string::npos)
+      << QorTest::ReadWholeFile(refusalFile);
+  EXPECT_GT(waitingFiles(), 0u) << "the running server's file left its deletion folder";
 }
 
 }  // namespace ServerDedupedFileOperationsTestNames

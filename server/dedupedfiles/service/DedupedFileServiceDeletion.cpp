@@ -11,6 +11,7 @@
 #include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
+#include "server/foundation/files/DataFolderLock.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/util/OnScopeExit.h"
 #include "server/simplefiles/service/ISimpleFileServiceInternal.h"
@@ -68,10 +69,12 @@ void DedupedFileService::FillDeletionQueue() {
     return;
   }
   for (const std::string& entry : entries) {
-    // A cumulative file's side files go with it, as does a release journal.
+    // A cumulative file's side files go with it, as does a release journal;
+    // the running server's lock on the location lies here too.
     if (DedupedFileIo::EntryMetadataFiles::IsSideFileName(entry) ||
         DedupedFileIo::EntryMetadataFiles::IsDirectoryMetadataFileName(entry) ||
-        DedupedFileIo::ReleaseJournal::IsJournalFileName(entry)) {
+        DedupedFileIo::ReleaseJournal::IsJournalFileName(entry) ||
+        QorMisc::Filesystem::DataFolderLock::IsLockFile(entry)) {
       continue;
     }
     const std::string name = DedupedFileIo::GetDeletionFolderName() + "\\" + entry;
