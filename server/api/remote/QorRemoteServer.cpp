@@ -90,7 +90,7 @@ std::unique_ptr<QorApi::IStorageApi> CreateRemoteServer(
   // a foreign address fails the start at once and by name; the folder first,
   // since a second server on it usually finds its port taken too.
   CheckIoThreadsCount(*provider->GetConfiguration());
-  auto dataFolder = ::QorServer::LockDataFolder(*provider->GetConfiguration());
+  auto dataFolder = ::QorServer::LockDataFolder(*provider->GetConfiguration(), provider->GetInstanceId());
   CheckListenAddress(provider->GetConfiguration()->GetListenAddress(),
                      port == 0 ? Remoting::RemoteServer::DefaultPort : port);
   // Requests of a few MiB on many io threads would otherwise leave free

@@ -275,12 +275,13 @@ std::unique_ptr<QorServer> AssembleServer(QorPlugin::PluginManager& pluginManage
 // The hold on the folders a server with this configuration owns alone, in
 // single-instance mode (null otherwise, and when it names none): the folder of
 // "InstanceInfoDbPath", the data and metadata folders of each storage location
-// of local-file datastores, "ActiveDatastoresStoragePath", the folder that
-// holds the ref-count logs path when the logs are local files, and the
+// of local-file datastores, "ActiveDatastoresStoragePath", the ref-count logs
+// of instance `instanceId` when they are local files (a lock file beside
+// their folder, named after it), and the
 // deletion folder of "DedupedFilesLocation" when deduped files are kept in
 // local simple files; each made when missing. Throws what DataFolderLock
 // throws: 6 when another server holds one of them, naming it.
 std::shared_ptr<QorMisc::Filesystem::DataFolderLock> LockDataFolder(
-    const QorMisc::IServiceConfiguration& configuration);
+    const QorMisc::IServiceConfiguration& configuration, uint8_t instanceId);
 
 }  // namespace QorServer

@@ -127,35 +127,38 @@ std::mutex& StartMutex() {
 }
 
 std::shared_ptr<QorMisc::Filesystem::DataFolderLock> LockDataFolder(
-    const QorMisc::IServiceConfiguration& configuration) {
+    const QorMisc::IServiceConfiguration& configuration, uint8_t instanceId) {
   if (!configuration.GetRunningInSingleInstanceMode()) return nullptr;
   using Folder = QorMisc::Filesystem::DataFolderLock::Folder;
   std::vector<Folder> folders;
   if (!configuration.GetInstanceInfoDbPath().empty()) {
     const std::filesystem::path folder = std::filesystem::path(configuration.GetInstanceInfoDbPath()).parent_path();
-    folders.push_back({folder.empty() ? "." : folder, "data folder"});
+    folders.push_back({folder.empty() ? "." : folder, "data folder", {}});
   }
   // The start removes what it takes for datastores a crash left behind in
   // these folders: a second server there would take the running one's
   // datastores being written for such leftovers.
   if (configuration.GetDatastoresStorageType() == kAsmLocalFilesStorage) {
     for (const QorMisc::StorageLocationParameters& location : configuration.GetStorageLocations()) {
-      if (!location.DataPath.empty()) folders.push_back({location.DataPath, "storage folder"});
-      if (!location.MetadataPath.empty()) folders.push_back({location.MetadataPath, "storage folder"});
+      if (!location.DataPath.empty()) folders.push_back({location.DataPath, "storage folder", {}});
+      if (!location.MetadataPath.empty()) folders.push_back({location.MetadataPath, "storage folder", {}});
     }
   }
   if (!configuration.GetActiveDatastoresStoragePath().empty()) {
-    folders.push_back({configuration.GetActiveDatastoresStoragePath(), "active datastores folder"});
+    folders.push_back({configuration.GetActiveDatastoresStoragePath(), "active datastores folder", {}});
   }
   // The start clears or applies every log it finds below its logs path: a
   // second server there would take the running one's logs of acknowledged
-  // references. The lock goes in the folder that holds the logs path (the
-  // instance id is appended to the configured text), where no run walks and
-  // no clearing removes it.
+  // references. The logs are the folder named by the configured text with
+  // the instance id appended ("/x/rc" gives "/x/rc0"), which the clearing
+  // removes whole: the lock goes beside it, named after it, so that servers
+  // whose logs lie apart in one folder do not hold each other off.
   const std::string refCountLogs = configuration.GetReferenceCountLogsStoragePath();
   if (configuration.GetRefCountLogsLocationType() == kAsmLocalRefCountLogs && !refCountLogs.empty()) {
-    const std::filesystem::path folder = std::filesystem::path(refCountLogs).parent_path();
-    folders.push_back({folder.empty() ? "." : folder, "ref-count logs folder"});
+    const std::filesystem::path logs =
+        std::filesystem::path(refCountLogs + std::to_string(instanceId)).lexically_normal();
+    const std::filesystem::path folder = logs.parent_path();
+    folders.push_back({folder.empty() ? "." : folder, "ref-count logs folder", logs.filename().string()});
   }
   // The start finishes the releases and deletes the files it finds waiting
   // in the deduped files' deletion folder, giving their references back in
@@ -167,7 +170,7 @@ std::shared_ptr<QorMisc::Filesystem::DataFolderLock> LockDataFolder(
   if (configuration.GetSimpleFilesLocationType() == kAsmLocalFilesStorage && !dedupedFiles.empty() &&
       !configuration.GetSimpleFilesLocation().empty()) {
     folders.push_back({std::filesystem::path(dedupedFiles) / QorCore::DedupedFileIo::GetDeletionFolderName(),
-                       "deduped files folder"});
+                       "deduped files folder", {}});
   }
   if (folders.empty()) return nullptr;
   return std::make_shared<QorMisc::Filesystem::DataFolderLock>(folders);
@@ -239,7 +242,7 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
 
   // One server per data folder: a second one stops here, before it has read
   // or written anything there (the log files included).
-  if (!outcome.DataFolder) outcome.DataFolder = LockDataFolder(*configuration);
+  if (!outcome.DataFolder) outcome.DataFolder = LockDataFolder(*configuration, provider.GetInstanceId());
 
   // The process logger, before anything that logs.
   QorLogger::LoggerConfiguration loggerConfiguration;

@@ -2,8 +2,11 @@
 // storage API of a real in-process server, with records processed as a
 // client processes them.
 
+#include "server/api/server/QorServer.h"
 #include "server/api/tests/ServerTestSupport.h"
+#include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/DataFolderLock.h"
+#include "server/host/DefaultConfiguration.h"
 #include "tests/support/ChildProcess.h"
 
 #include <gtest/gtest.h>
@@ -601,7 +604,7 @@ TEST(ServerReferencesTest, ASecondServerOnTheRefCountLogsOfARunningOneStopsAtSta
   ASSERT_TRUE(child.exited);
   EXPECT_EQ(child.exitCode, 0) << "7: the second server's start did not answer 6";
   EXPECT_NE(QorTest::ReadWholeFile(refusalFile)
-                .find("The ref-count logs folder " + logs.string() + " is in use by another storage server (process "),
+                .find("The ref-count logs folder " + (logs / "0").string() + " is in use by another storage server (process "),
             std::string::npos)
       << QorTest::ReadWholeFile(refusalFile);
 
@@ -616,6 +619,50 @@ TEST(ServerReferencesTest, ASecondServerOnTheRefCountLogsOfARunningOneStopsAtSta
   RunningServer restarted(directory);
   ASSERT_TRUE(restarted.Started());
   EXPECT_EQ(RefCounts(*restarted.Get(), ids), std::vector<int32_t>(ids.size(), 2));
+}
+
+
+// The logs path is a prefix: the instance id is appended to its text, so
+// "<folder>/a-rc" puts the logs in "<folder>/a-rc0" and leaves the rest of
+// "<folder>" to others. Two servers whose logs lie apart in one folder both
+// start; two on the same logs do not; a folder not there yet is made.
+TEST(ServerReferencesTest, TheRefCountLogsLockHoldsTheLogsPathNotTheFolderAroundIt) {
+  struct Case {
+    const char* name;
+    std::string first;   // the running server's logs path, below the shared folder
+    std::string second;  // the second server's
+    uint8_t secondInstance;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"apart in one folder", "a-rc", "b-rc", 0, false},
+      {"apart in one folder, not made yet", "new/a-rc", "new/b-rc", 0, false},
+      {"one prefix, other instances", "rc/", "rc/", 1, false},
+      {"the same prefix", "rc", "rc", 0, true},
+      {"the same prefix spelt otherwise", "rc", "./x/../rc", 0, true},
+      {"the same folder of logs", "rc/", "rc/", 0, true},
+      {"the same folder of logs, not made yet", "new/rc/", "new/rc/", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QorTest::TempDirectory directory;
+    const auto shared = directory.Path() / "shared";
+    const auto configured = [&](const char* server, const std::string& logs) {
+      auto configuration = QorHost::MakeDefaultConfiguration(directory.Path() / server);
+      configuration.SetReferenceCountLogsStoragePath((shared / logs).string());
+      return configuration;
+    };
+    const auto running = ::QorServer::LockDataFolder(configured("first", c.first), 0);
+    ASSERT_NE(running, nullptr);
+    try {
+      const auto second = ::QorServer::LockDataFolder(configured("second", c.second), c.secondInstance);
+      EXPECT_FALSE(c.refused) << "the second server took the running one's logs";
+    } catch (const QorMisc::QorException& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorServiceAlreadyRunning);
+      EXPECT_NE(std::string(e.what()).find("The ref-count logs folder "), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace ServerReferencesTestNames

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace QorMisc::Filesystem {
@@ -27,10 +28,19 @@ std::string DataFolderLockHolder(int descriptor) {
   return holder;
 }
 
+constexpr std::string_view kEntryLockSuffix = ".qor-server.lock";
+
 }  // namespace
 
 DataFolderLock::DataFolderLock(const std::filesystem::path& folder)
-    : DataFolderLock(std::vector<Folder>{{folder, "data folder"}}) {}
+    : DataFolderLock(std::vector<Folder>{{folder, "data folder", {}}}) {}
+
+bool DataFolderLock::IsLockFile(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  return name == LockFileName || (name.size() > kEntryLockSuffix.size() &&
+                                  name.compare(name.size() - kEntryLockSuffix.size(), std::string::npos,
+                                               kEntryLockSuffix) == 0);
+}
 
 DataFolderLock::DataFolderLock(const std::vector<Folder>& folders) {
   if (!folders.empty()) folder_ = std::filesystem::absolute(folders.front().Path);
@@ -47,8 +57,9 @@ DataFolderLock::DataFolderLock(const std::vector<Folder>& folders) {
       std::error_code error;
       std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, error);
       if (error) canonical = absolute.lexically_normal();
+      canonical /= LockFileNameOf(folder);
       if (std::find(held.begin(), held.end(), canonical) != held.end()) continue;
-      Lock({absolute, folder.Role});
+      Lock({absolute, folder.Role, folder.LockName});
       held.push_back(std::move(canonical));
     }
   } catch (...) {
@@ -57,8 +68,13 @@ DataFolderLock::DataFolderLock(const std::vector<Folder>& folders) {
   }
 }
 
+std::string DataFolderLock::LockFileNameOf(const Folder& folder) {
+  return folder.LockName.empty() ? std::string(LockFileName) : folder.LockName + std::string(kEntryLockSuffix);
+}
+
 void DataFolderLock::Lock(const Folder& folder) {
-  const std::string lockPath = (folder.Path / LockFileName).string();
+  const std::string lockPath = (folder.Path / LockFileNameOf(folder)).string();
+  const std::filesystem::path held = folder.LockName.empty() ? folder.Path : folder.Path / folder.LockName;
   // Neither created nor truncated before the lock is ours: a server that
   // finds the folder in use changes nothing in it (the file exists once any
   // server has run there).
@@ -75,7 +91,7 @@ void DataFolderLock::Lock(const Folder& folder) {
     if (error != EWOULDBLOCK) throw FilesystemException::FromSystemError("Locking the lock file", error, lockPath);
     const std::string role = folder.Role.empty() ? std::string("folder") : folder.Role;
     throw QorException(QorDataStructs::QorServiceAlreadyRunning,
-                       "The " + role + " " + folder.Path.string() + " is in use by another storage server" +
+                       "The " + role + " " + held.string() + " is in use by another storage server" +
                            (holder.empty() ? std::string() : " (process " + holder + ")") + "; a " + role +
                            " serves one server at a time");
   }

@@ -1,7 +1,8 @@
 #pragma once
 // The exclusive hold of one server on its folders (its data folder and the
 // folders of its storage): an advisory lock (flock) on the file
-// "qor-server.lock" in each folder, which records the holder's process id. A
+// "qor-server.lock" in each folder (or "<name>.qor-server.lock" beside an
+// entry <name> held alone), which records the holder's process id. A
 // second server that meets a lock held stops before it has read or written
 // anything else there; the locks go with the holder's process, however that
 // process ends, so a crashed server never leaves its folders locked.
@@ -36,10 +37,14 @@ class DataFolderLock {
   static constexpr const char* LockFileName = "qor-server.lock";
 
   // A folder to hold, and what it is to the server, for the refusal's text
-  // ("data folder", "storage folder").
+  // ("data folder", "storage folder"). `LockName`, when set, names the lock
+  // file in `Path` instead of LockFileName: "<name>.qor-server.lock" holds
+  // only the entry <name> of a folder others share (the ref-count logs of one
+  // server beside another's), the refusal then naming `Path / name`.
   struct Folder {
     std::filesystem::path Path;
     std::string Role;
+    std::string LockName;
   };
 
   // The data folder alone.
@@ -55,9 +60,10 @@ class DataFolderLock {
 
   // Whether a file of a held folder, met by a walk of that folder, is a lock
   // file rather than the folder's own content.
-  static bool IsLockFile(const std::filesystem::path& path) { return path.filename() == LockFileName; }
+  static bool IsLockFile(const std::filesystem::path& path);
 
  private:
+  static std::string LockFileNameOf(const Folder& folder);
   void Lock(const Folder& folder);
   void Release() noexcept;
 

@@ -94,12 +94,12 @@ TEST(DataFolderLockTest, SeveralFoldersAreHeldTogetherAndNamesOfOneFolderOnce) {
   std::filesystem::create_directory_symlink(storage, directory / "link");
   using Folder = DataFolderLock::Folder;
   {
-    DataFolderLock held(std::vector<Folder>{{data, "data folder"},
-                                            {storage, "storage folder"},
-                                            {directory / "link", "storage folder"},
-                                            {storage / ".." / "storage", "storage folder"},
-                                            {data, "active datastores folder"},
-                                            {directory / "made" / "here", "storage folder"}});
+    DataFolderLock held(std::vector<Folder>{{data, "data folder", {}},
+                                            {storage, "storage folder", {}},
+                                            {directory / "link", "storage folder", {}},
+                                            {storage / ".." / "storage", "storage folder", {}},
+                                            {data, "active datastores folder", {}},
+                                            {directory / "made" / "here", "storage folder", {}}});
     EXPECT_EQ(held.GetFolder(), data);
     for (const auto& folder : {data, storage, directory / "made" / "here"}) {
       EXPECT_EQ(QorTest::ReadWholeFile(folder / DataFolderLock::LockFileName), std::to_string(::getpid()) + "\n");
@@ -110,7 +110,7 @@ TEST(DataFolderLockTest, SeveralFoldersAreHeldTogetherAndNamesOfOneFolderOnce) {
 
   DataFolderLock other(storage);
   try {
-    DataFolderLock refused(std::vector<Folder>{{data, "data folder"}, {directory / "link", "storage folder"}});
+    DataFolderLock refused(std::vector<Folder>{{data, "data folder", {}}, {directory / "link", "storage folder", {}}});
     ADD_FAILURE() << "a folder held by another was locked";
   } catch (const QorMisc::QorException& e) {
     EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorServiceAlreadyRunning);
