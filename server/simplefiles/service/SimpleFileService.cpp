@@ -557,13 +557,43 @@ void SimpleFileService::DeleteSimpleFile(const std::string& path) {
   // no sync (a delete of a name that may be taken is common).
   const bool present = services_.SimpleFiles.FileExists(path, SfsNoCaller());
   services_.SimpleFiles.RemoveFile(path, SfsNoCaller());
-  if (present) simpleNames_.MakeDurable(DirectoryOf(path), simpleNames_.Stamp());
+  MakeRemovalDurable(simpleNames_, DirectoryOf(path), present);
   // A working copy whose write-back failed would bring the file back at the
   // next start. Outside the simple-files location no working copy can exist.
   std::string localPath;
-  if (FindLocalPath(path, localPath) && services_.LocalFiles.FileExists(localPath, SfsNoCaller())) {
-    services_.LocalFiles.RemoveFile(localPath, SfsNoCaller());
-    localNames_.MakeDurable(DirectoryOf(localPath), localNames_.Stamp());
+  if (FindLocalPath(path, localPath)) {
+    const bool left = services_.LocalFiles.FileExists(localPath, SfsNoCaller());
+    if (left) services_.LocalFiles.RemoveFile(localPath, SfsNoCaller());
+    MakeRemovalDurable(localNames_, DirectoryOf(localPath), left);
+  }
+}
+
+void SimpleFileService::MakeRemovalDurable(QorMisc::Filesystem::DirectoryEntrySyncs& names,
+                                           const std::string& directory, bool removed) {
+  // A delete whose sync failed has removed its file all the same: its retry
+  // finds nothing to remove, and must not return before that removal is
+  // durable. Such a directory is remembered until a sync covers it.
+  const std::string key = SfsRowName(directory);
+  const auto remembered = [&]() -> uint64_t {
+    std::lock_guard lock(unsyncedRemovalsMutex_);
+    const auto found = unsyncedRemovals_.find({&names, key});
+    return found == unsyncedRemovals_.end() ? 0 : found->second;
+  };
+  const uint64_t stamp = removed ? names.Stamp() : remembered();
+  if (stamp == 0) return;
+  try {
+    names.MakeDurable(directory, stamp);
+  } catch (...) {
+    std::lock_guard lock(unsyncedRemovalsMutex_);
+    uint64_t& kept = unsyncedRemovals_[{&names, key}];
+    kept = std::max(kept, stamp);
+    throw;
+  }
+  std::lock_guard lock(unsyncedRemovalsMutex_);
+  // A later stamp (of a removal whose sync failed meanwhile) stays.
+  if (const auto found = unsyncedRemovals_.find({&names, key});
+      found != unsyncedRemovals_.end() && found->second <= stamp) {
+    unsyncedRemovals_.erase(found);
   }
 }
 

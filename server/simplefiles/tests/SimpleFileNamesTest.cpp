@@ -171,6 +171,45 @@ TEST(SimpleFileNamesTest, ADeletedFileDoesNotComeBackAfterAPowerLoss) {
   }
 }
 
+TEST(SimpleFileNamesTest, ADeleteWhoseRemovalCouldNotBeMadeDurableFailsUntilARetryMakesItSo) {
+  // The first delete removed the file (or the working copy a failed
+  // write-back left) but could not sync its directory: the retry finds
+  // nothing left to remove, and must still not report the removal done
+  // before it is durable.
+  for (const bool backed : {false, true}) {
+    SCOPED_TRACE(backed ? "backed" : "plain");
+    SimpleFilesHarness harness(backed ? 2 : 1, 1, DirectoryEntries::DurableAfterSync);
+    auto& service = harness.Start();
+    const auto caller = SimpleFilesHarness::Caller(1);
+    const std::string path = service.GetSimpleFilePath(backed ? service.CreateSimpleFileWithBackingLocalFile(0, caller)
+                                                              : service.CreateSimpleFile(0, caller));
+    NamesWrite(service, path, "deleted");
+    service.FlushSimpleFile(path);
+    if (backed) harness.Files().InjectFault(QorTest::FaultRule{.operation = FileFault::Open, .pathPart = "simple/1"});
+    EXPECT_EQ(NamesCodeOf([&] { service.CloseSimpleFile(path, caller); }) != 0, backed);
+    harness.Files().ClearFaults();
+
+    auto& removedFrom = backed ? harness.LocalFiles() : harness.Files();
+    const std::string directory = backed ? harness.LocalLocation() : harness.Location();
+    removedFrom.InjectFault(QorTest::FaultRule{.operation = FileFault::SyncDirectory, .pathPart = directory});
+    EXPECT_NE(NamesCodeOf([&] { service.DeleteSimpleFile(path); }), 0u);
+    const uint64_t syncs = removedFrom.CallCount(FileFault::SyncDirectory);
+    EXPECT_EQ(NamesCodeOf([&] { service.DeleteSimpleFile(path); }), 0u);
+    EXPECT_EQ(removedFrom.CallCount(FileFault::SyncDirectory), syncs + 1);
+    // Once durable, a delete of a name without a file costs no sync again.
+    EXPECT_EQ(NamesCodeOf([&] { service.DeleteSimpleFile(path); }), 0u);
+    EXPECT_EQ(removedFrom.CallCount(FileFault::SyncDirectory), syncs + 1);
+
+    harness.Files().SimulateCrash();
+    harness.LocalFiles().SimulateCrash();
+    harness.Stop(false);
+    auto& restarted = harness.Start();
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(restarted.SimpleFileExists(path));
+    EXPECT_EQ(NamesCodeOf([&] { restarted.CreateSimpleFileNamed(path, 0); }), 0u);
+  }
+}
+
 TEST(SimpleFileNamesTest, ADeleteDuringTheCreateOfItsNameFailsAndTheCreatedFileStays) {
   // The delete comes after the file is on disk and before the create returns.
   SimpleFilesHarness harness;
