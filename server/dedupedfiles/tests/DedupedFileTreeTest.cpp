@@ -699,6 +699,17 @@ TEST_F(DedupedFileTreeTest, ADirectoryHoldingOnlyLeftoverMetadataIsDeletedAsEmpt
   EXPECT_EQ(DeleteFiles(a_, {"d\\z"}), std::vector<uint64_t>{0});
   EXPECT_EQ(DedupedFilesCode([&] { service_->DeleteDirectory(TreeEntry("d"), SessionOf(a_)); }), 0u);
   EXPECT_FALSE(Exists("d"));
+
+  // A directory whose name only looks like a side file is no leftover.
+  for (const std::string parent : {"e", "g"}) {
+    const std::string sub = parent + (parent == "e" ? "\\s.custommd" : "\\s.bmp");
+    SCOPED_TRACE(sub);
+    MakeDirectory(parent);
+    Stored(sub + "\\f", 1);
+    EXPECT_EQ(DedupedFilesCode([&] { service_->DeleteDirectory(TreeEntry(parent), SessionOf(a_)); }),
+              QorDataStructs::QorDirectoryNotEmpty);
+    EXPECT_TRUE(Exists(sub + "\\f"));
+  }
 }
 
 // A rename onto a file that fails leaves both files as they were: the file
