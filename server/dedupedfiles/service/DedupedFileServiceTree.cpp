@@ -106,9 +106,12 @@ void DedupedFileService::DeleteDirectoryInternal(const std::string& name, const 
   // name looks like one, so a side file of a file still there comes with
   // that file's name). The first names settle most directories; only one
   // that may hold leftovers alone is looked at whole.
-  const auto leftOver = [](const std::string& entryName) {
+  // A directory is never one, whatever its name (only a path's last
+  // component is kept from side-file names).
+  const auto leftOver = [&](const std::string& entryName) {
     return DedupedFileIo::EntryMetadataFiles::IsDirectoryMetadataFileName(entryName) ||
-           DedupedFileIo::EntryMetadataFiles::IsSideFileName(entryName);
+           (DedupedFileIo::EntryMetadataFiles::IsSideFileName(entryName) &&
+            !services_.SimpleFiles.DirectoryExists(path + "/" + entryName));
   };
   constexpr uint64_t kFirstNames = 3;
   uint64_t cursor = 0;

@@ -699,6 +699,50 @@ TEST_F(DedupedFileTreeTest, ADirectoryHoldingOnlyLeftoverMetadataIsDeletedAsEmpt
   EXPECT_EQ(DeleteFiles(a_, {"d\\z"}), std::vector<uint64_t>{0});
   EXPECT_EQ(DedupedFilesCode([&] { service_->DeleteDirectory(TreeEntry("d"), SessionOf(a_)); }), 0u);
   EXPECT_FALSE(Exists("d"));
+
+  // A directory whose name only looks like a side file is no leftover.
+  for (const std::string parent : {"e", "g"}) {
+    const std::string sub = parent + (parent == "e" ? "\\s.custommd" : "\\s.bmp");
+    SCOPED_TRACE(sub);
+    MakeDirectory(parent);
+    Stored(sub + "\\f", 1);
+    EXPECT_EQ(DedupedFilesCode([&] { service_->DeleteDirectory(TreeEntry(parent), SessionOf(a_)); }),
+              QorDataStructs::QorDirectoryNotEmpty);
+    EXPECT_TRUE(Exists(sub + "\\f"));
+  }
+}
+
+// A rename onto a file that fails leaves both files as they were: the file
+// it would have replaced keeps its name, records and metadata.
+// Disabled: the replaced file is marked and let go before the renamed file
+// moves, so a failure of that move (of its index or, since such a failure
+// is now reported, of its metadata) reports the rename failed with the
+// replaced file already deleted. Bringing it back needs a way to undo a
+// deletion mark (with the relatives of a cumulative file).
+TEST_F(DedupedFileTreeTest, DISABLED_AFailedRenameOntoAFileKeepsTheFileItWouldHaveReplaced) {
+  for (const char* fault : {"source.custommd to", "/source to "}) {
+    SCOPED_TRACE(fault);
+    const auto kept = Stored("target", 10);
+    service_->SetMetadataValue("k", "target's", TreeEntry("target"), SessionOf(a_));
+    service_->CloseDedupedFile(Create("source", a_), SessionOf(a_));
+    service_->SetMetadataValue("k", "source's", TreeEntry("source"), SessionOf(a_));
+    harness_.Files().InjectFault({QorTest::FileFault::Rename, fault, 0, 1});
+    EXPECT_NE(DedupedFilesCode([&] { service_->Rename(TreeEntry("source"), TreeEntry("target"), SessionOf(a_)); }), 0u);
+    harness_.Files().ClearFaults();
+    service_->ForceDeletion();
+    EXPECT_EQ(Names("\\"), (std::vector<std::string>{"source:1", "target:1"}));
+    const auto valueOf = [&](const std::string& file) {
+      std::string value;
+      const uint64_t code =
+          DedupedFilesCode([&] { value = service_->GetMetadataValue("k", TreeEntry(file), SessionOf(a_)); });
+      return code == 0 ? value : "error " + std::to_string(code);
+    };
+    EXPECT_EQ(valueOf("target"), "target's");
+    EXPECT_EQ(valueOf("source"), "source's");
+    for (const QorRecordId& id : kept) EXPECT_EQ(harness_.Store().References(id), 1);
+    EXPECT_EQ(DeleteFiles(a_, {"source", "target"}).size(), 2u);
+    service_->ForceDeletion();
+  }
 }
 
 TEST_F(DedupedFileTreeTest, AStopLeavesAMarkedOpenFileForTheNextStartWithItsSideFilesUnlogged) {
