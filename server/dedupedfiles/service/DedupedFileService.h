@@ -209,8 +209,9 @@ class DedupedFileService final : public IDedupedFileService, public DedupedFileI
   std::shared_ptr<ExecutionQueueItems::DedupedFileDeleteFilesResult> DeleteDedupedFilesInternal(
       const ExecutionQueueItems::DedupedFileDeleteFiles& item);
   void DeleteDedupedFile(const std::string& name, const QorRemoteCommon::WriteSession& session);
-  // When no open file or creation holds `name` and its index is shorter than
-  // a header (a creation a power loss cut short), removes it and answers
+  // When no open file or creation holds `name` and no flush ever reached its
+  // index (shorter than a header or a header of zeros: a creation a power
+  // loss cut short), removes it and answers
   // true; false otherwise, changing nothing. With the service's mutex held.
   bool RemoveHeaderlessFile(const std::string& name);
   ContextPtr OpenInternal(const std::string& name, const QorDataStructs::CallerInfo& caller, int32_t openMode,

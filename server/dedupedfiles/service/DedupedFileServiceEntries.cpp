@@ -11,11 +11,14 @@
 #include "server/dedupedfiles/service/DedupedFileService.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
+#include "server/foundation/files/IFile.h"
 #include "server/foundation/files/IFileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/util/SyncPoint.h"
 #include "server/simplefiles/service/ISimpleFileServiceInternal.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -69,10 +72,26 @@ QorErrorCodes DfeFailure(const char* functionName, const char* format, const std
   return failure.Code;
 }
 
-// A file's information as a listing shows it. A file shorter than its
-// header (a creation a power loss cut short) has no times to show: it is
-// listed without them, so that the user sees it and can delete it, rather
-// than hiding its whole directory. Any other failure fails the listing.
+// True when `path` is a file that no flush ever reached: shorter than a
+// header, or with a header of zeros (its size lasted, the header's write did
+// not). Every flush writes and syncs the whole header, which names the
+// file's format, so such a file was never flushed: a creation a power loss
+// cut short after its name lasted. It holds no reference that could be
+// given back.
+bool DfeNeverFlushed(QorMisc::Filesystem::IFileFactory& factory, const std::string& path) {
+  if (!factory.FileExists(path, kDfeSession)) return false;
+  if (factory.GetFileSize(path, kDfeSession) < DedupedFileIo::DedupedFileHeader::Size) return true;
+  std::array<uint8_t, DedupedFileIo::DedupedFileHeader::Size> bytes{};
+  const auto file = factory.OpenSharedForReading(path, kDfeSession);
+  const bool read = file->Read(0, bytes.size(), bytes.data(), QorMisc::Filesystem::FileIoOrigin::Start) == bytes.size();
+  file->Close();
+  return read && std::all_of(bytes.begin(), bytes.end(), [](uint8_t byte) { return byte == 0; });
+}
+
+// A file's information as a listing shows it. A file no flush ever reached
+// has no times to show: it is listed without them, so that the user sees it
+// and can delete it, rather than hiding its whole directory. Any other
+// failure fails the listing.
 QorDataStructs::DedupedFileInfo DfeListedFileInfo(DedupedFileIo::EntryMetadataFiles& metadata,
                                                   QorMisc::Filesystem::IFileFactory& factory, const std::string& path) {
   try {
@@ -80,8 +99,7 @@ QorDataStructs::DedupedFileInfo DfeListedFileInfo(DedupedFileIo::EntryMetadataFi
   } catch (...) {
     bool torn = false;
     try {
-      torn = factory.FileExists(path, kDfeSession) &&
-             factory.GetFileSize(path, kDfeSession) < DedupedFileIo::DedupedFileHeader::Size;
+      torn = DfeNeverFlushed(factory, path);
     } catch (...) {
     }
     if (!torn) throw;
@@ -298,18 +316,12 @@ bool DedupedFileService::RemoveHeaderlessFile(const std::string& name) {
   if (FindOpenFileByName(name) != nullptr || creating_.contains(name)) return false;
   const std::string path = FullPath(name);
   try {
-    if (!services_.Files.FileExists(path, kDfeSession) ||
-        services_.Files.GetFileSize(path, kDfeSession) >= DedupedFileIo::DedupedFileHeader::Size) {
-      return false;
-    }
+    if (!DfeNeverFlushed(services_.Files, path)) return false;
   } catch (const std::exception&) {
     return false;
   }
-  // Every flush writes and syncs the whole header: a shorter file was never
-  // flushed (a power loss cut its creation short after its name lasted), so
-  // it holds no reference that could be given back.
   QOR_LOG(LogService::DedupedFileService, LogSeverity::Warning,
-          "Deduped file %s is shorter than its header; it is removed without releasing records", name);
+          "Deduped file %s was never flushed (no whole header); it is removed without releasing records", name);
   services_.SimpleFiles.DeleteSimpleFile(path);
   return true;
 }

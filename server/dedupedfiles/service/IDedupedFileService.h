@@ -169,7 +169,8 @@ class IDedupedFileService {
   // by name relative to it, without the deletion folder, the directory
   // metadata files and side files. `startIndex` raw names are skipped and at
   // most `maxCount` raw names looked at; `startIndex` advances by those. A
-  // file shorter than its header (a creation a power loss cut short) is
+  // file no flush ever reached (shorter than its header or with a header of
+  // zeros: a creation a power loss cut short) is
   // listed with no times and file id 0; any other entry whose header cannot
   // be read fails the listing.
   virtual std::vector<QorDataStructs::DedupedFileSystemEntry> ListDedupedFiles(
@@ -179,8 +180,9 @@ class IDedupedFileService {
   // --- Deletion ---
   // On the queue: marks each named file for deletion (it leaves its
   // directory at once) and queues it once nobody holds it; one code per
-  // name. A file shorter than its header, which no flush ever reached (a
-  // creation a power loss cut short), is removed at once, releasing nothing.
+  // name. A file no flush ever reached (shorter than its header or with a
+  // header of zeros: a creation a power loss cut short) is removed at once,
+  // releasing nothing.
   virtual std::shared_ptr<ExecutionQueueItems::DedupedFileDeleteFilesResult> DeleteDedupedFiles(
       std::shared_ptr<ExecutionQueueItems::DedupedFileDeleteFiles> item) = 0;
   // Deletes every queued file on the caller's thread before it returns (the

@@ -2,7 +2,9 @@
 // each file call of a file's creation, of writes into its index and of the
 // flushes (index entries, bitmaps, header) fails once, a failed write also
 // lands torn, and the power fails right after. The simple file service then starts again over a clean
-// factory. The file, when it is there, opens with a whole header; a position
+// factory. The file, when it is there, opens with a whole header (or, when
+// no flush returned, may keep a header of zeros: a failed sync's writes stay
+// lost, and the service deletes such a file releasing nothing); a position
 // names a record the file still holds a reference on, and what a flush that
 // returned made durable is there.
 
@@ -17,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <cstring>
@@ -47,6 +50,13 @@ uint64_t SweepEntryAtBlockTwo(const std::vector<uint8_t>& bytes) {
   return value;
 }
 
+// A header of zeros: the file's size lasted but no flush reached its header
+// (the service deletes such a file without releasing anything).
+bool SweepHeaderNeverFlushed(const std::vector<uint8_t>& bytes) {
+  return bytes.size() >= DedupedFileHeader::Size &&
+         std::all_of(bytes.begin(), bytes.begin() + DedupedFileHeader::Size, [](uint8_t b) { return b == 0; });
+}
+
 // Writes `variant` at block 2 as transaction `transaction`; the record's
 // id, none when the write failed.
 std::optional<QorRecordId> SweepWriteBlockTwo(QorCore::DedupedFileIo::IDedupedFileReaderWriter& file,
@@ -68,6 +78,7 @@ TEST(DedupedFileFaultSweepTest, TheIndexNamesARecordItHoldsAndWhatAFlushReturned
   bool firstFlushed = false;
   bool secondFlushed = false;
   QorTest::FaultSweep sweep;
+  sweep.DropWritesOfFailedSyncs = true;
   sweep.Prepare = [&](const std::filesystem::path&) {
     harness = std::make_unique<DedupedFilesHarness>();
     first.reset();
@@ -98,6 +109,11 @@ TEST(DedupedFileFaultSweepTest, TheIndexNamesARecordItHoldsAndWhatAFlushReturned
     }
     const std::vector<uint8_t> bytes = harness->FileBytes(kSweepName);
     ASSERT_GE(bytes.size(), DedupedFileHeader::Size) << "a torn header";
+    if (SweepHeaderNeverFlushed(bytes)) {
+      EXPECT_FALSE(firstFlushed) << "a flushed file lost its header";
+      harness.reset();
+      return;
+    }
     // A new file gets its size without a sync of its own: the flush that
     // makes its name last must have made the size last too.
     EXPECT_EQ(bytes.size(), kSweepIndexBytes) << "the index lost its size";
@@ -135,6 +151,7 @@ TEST(DedupedFileFaultSweepTest, AnIncrementalIndexCountsOnlyEntriesItHoldsAndKee
   bool firstFlushed = false;
   bool secondFlushed = false;
   QorTest::FaultSweep sweep;
+  sweep.DropWritesOfFailedSyncs = true;
   sweep.Prepare = [&](const std::filesystem::path&) {
     harness = std::make_unique<DedupedFilesHarness>();
     first.reset();
@@ -166,6 +183,11 @@ TEST(DedupedFileFaultSweepTest, AnIncrementalIndexCountsOnlyEntriesItHoldsAndKee
     }
     const std::vector<uint8_t> bytes = harness->FileBytes(kSweepName);
     ASSERT_GE(bytes.size(), DedupedFileHeader::Size) << "a torn header";
+    if (SweepHeaderNeverFlushed(bytes)) {
+      EXPECT_FALSE(firstFlushed) << "a flushed file lost its header";
+      harness.reset();
+      return;
+    }
     const DedupedFileHeader header = DedupedFileHeader::Decode(bytes.data());
     EXPECT_EQ(std::string(header.Magic.begin(), header.Magic.end()), "DFHMAGIC");
     ASSERT_LE(DedupedFileHeader::Size + header.BlockCount * 16, bytes.size()) << "the header counts missing entries";

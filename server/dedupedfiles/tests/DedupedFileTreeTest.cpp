@@ -1208,9 +1208,13 @@ TEST(DedupedFileMoveRaceTest, MetadataRequestsDuringARenameWaitForItsMetadataToM
 namespace DedupedFileTreeTestNames {
 
 // A new file, never flushed, whose name another file's flush in its directory
-// made last: a power loss leaves it shorter than its header. Its name can
-// then be deleted and made again, and nothing is released for it.
-class DedupedFileTornCreationTest : public ::testing::Test {
+// made last: a power loss leaves it shorter than its header, or (when its
+// size lasted but its header's write did not) at its full size with a header
+// of zeros. Its name can then be deleted and made again, and nothing is
+// released for it.
+enum class TornShape { ShorterThanHeader, ZeroHeader };
+
+class DedupedFileTornCreationTest : public ::testing::TestWithParam<TornShape> {
  protected:
   DedupedFileTornCreationTest() {
     service_->CreateDirectory(TreeEntry("d"), session_);
@@ -1228,7 +1232,19 @@ class DedupedFileTornCreationTest : public ::testing::Test {
     harness_.Files().SimulateCrash();
     harness_.StopService();
     harness_.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+    if (GetParam() == TornShape::ZeroHeader) {
+      std::ofstream(harness_.PathOf("d\\torn"), std::ios::binary | std::ios::trunc) << std::string(kIndexBytes, '\0');
+    }
     service_ = &harness_.Start();
+  }
+  // The torn file lies there in the shape the parameter names.
+  void ExpectTorn(const std::string& name) const {
+    const std::vector<uint8_t> bytes = harness_.FileBytes(name);
+    if (GetParam() == TornShape::ShorterThanHeader) {
+      EXPECT_LT(bytes.size(), QorCore::DedupedFileIo::DedupedFileHeader::Size);
+    } else {
+      EXPECT_EQ(bytes, std::vector<uint8_t>(kIndexBytes, 0));
+    }
   }
   DedupedFileHandle Create(const std::string& name) {
     return service_->CreateDedupedFile(name, DedupedFileInfo::Request(QorDataStructs::IfJolvBase, 64, 0, 16), caller_);
@@ -1240,6 +1256,10 @@ class DedupedFileTornCreationTest : public ::testing::Test {
     }
   }
 
+  // The full size of the torn file's index: the header and 16 blocks of 8
+  // bytes.
+  static constexpr size_t kIndexBytes = QorCore::DedupedFileIo::DedupedFileHeader::Size + 16 * 8;
+
   DedupedFilesHarness harness_{QorTest::DirectoryEntries::DurableAfterSync};
   QorCore::DedupedFileService* service_ = &harness_.Start();
   const CallerInfo caller_ = DedupedFilesCaller(1, 10);
@@ -1248,9 +1268,9 @@ class DedupedFileTornCreationTest : public ::testing::Test {
   std::vector<QorRecordId> wholeIds_;
 };
 
-TEST_F(DedupedFileTornCreationTest, ItsNameCanBeDeletedAndMadeAgainReleasingNothing) {
+TEST_P(DedupedFileTornCreationTest, ItsNameCanBeDeletedAndMadeAgainReleasingNothing) {
   ASSERT_TRUE(std::filesystem::exists(harness_.PathOf("d\\torn")));
-  ASSERT_LT(std::filesystem::file_size(harness_.PathOf("d\\torn")), 65u);
+  ExpectTorn("d\\torn");
   ASSERT_EQ(tornIds_.size(), 2u);
   ASSERT_EQ(wholeIds_.size(), 2u);
 
@@ -1275,11 +1295,24 @@ TEST_F(DedupedFileTornCreationTest, ItsNameCanBeDeletedAndMadeAgainReleasingNoth
   ExpectEveryReferenceKept();
 }
 
+// Opening the torn file, or making its name while it lies there, is refused
+// with a code and leaves it as it is, releasing nothing.
+TEST_P(DedupedFileTornCreationTest, OpeningOrMakingItIsRefusedAndChangesNothing) {
+  for (const int32_t mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    EXPECT_NE(DedupedFilesCode([&] { service_->OpenDedupedFile("d\\torn", caller_, mode); }), 0u);
+  }
+  EXPECT_NE(DedupedFilesCode([&] { Create("d\\torn"); }), 0u);
+  ExpectTorn("d\\torn");
+  service_->ForceDeletion();
+  ExpectEveryReferenceKept();
+}
+
 // The torn file does not hide its directory: the listing shows it (with no
 // times, its header never reached storage) beside the whole one, and the
 // directory can still be renamed, both files going along.
-TEST_F(DedupedFileTornCreationTest, ItsDirectoryCanBeListedAndRenamed) {
-  ASSERT_LT(std::filesystem::file_size(harness_.PathOf("d\\torn")), 65u);
+TEST_P(DedupedFileTornCreationTest, ItsDirectoryCanBeListedAndRenamed) {
+  ExpectTorn("d\\torn");
   // Per name: type, the three times and the file id (copied out of the
   // packed entry).
   using Listed = std::tuple<int32_t, int64_t, int64_t, int64_t, uint64_t>;
@@ -1324,6 +1357,12 @@ TEST_F(DedupedFileTornCreationTest, ItsDirectoryCanBeListedAndRenamed) {
   service_->ForceDeletion();
   ExpectEveryReferenceKept();
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DedupedFileTornCreationTest,
+                         ::testing::Values(TornShape::ShorterThanHeader, TornShape::ZeroHeader),
+                         [](const ::testing::TestParamInfo<TornShape>& info) {
+                           return info.param == TornShape::ShorterThanHeader ? "ShorterThanHeader" : "ZeroHeader";
+                         });
 
 // A cumulative file cut short the same way: its index is made at its full
 // size with its header, and lasts so, beside its side files. It is deleted
