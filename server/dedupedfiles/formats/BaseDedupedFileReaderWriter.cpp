@@ -633,9 +633,12 @@ QorDataStructs::DedupedFileInfo BaseDedupedFileReaderWriter::GetInfo() const {
   return info;
 }
 
-void BaseDedupedFileReaderWriter::Rename(const std::string& newName, const QorRemoteCommon::WriteSession&) {
+void BaseDedupedFileReaderWriter::Rename(const std::string& newName, const QorRemoteCommon::WriteSession&,
+                                         bool replacesAFile) {
   std::lock_guard lock(fileMutex_);
-  MoveLocked(newName, true);
+  // Moved back, the file would leave the name of the file it replaced with
+  // no file at all, while the rename reports a failure.
+  MoveLocked(newName, !replacesAFile);
   WriteHeaderLocked();
 }
 
@@ -669,7 +672,8 @@ void BaseDedupedFileReaderWriter::MoveLocked(const std::string& newName, bool wi
       throw;
     }
     // A deleted file's metadata is left behind where the next file made
-    // under the old name discards it.
+    // under the old name discards it; so is a renamed one's that replaced a
+    // file.
     QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
                       "Failed to move the custom metadata of deduped file %s", GetName());
   }

@@ -112,7 +112,8 @@ class BaseDedupedFileReaderWriter : public IDedupedFileReaderWriter {
   bool IsMarkedForDeletion() const override;
   QorDataStructs::DedupedFileInfo GetInfo() const override;
   std::string GetName() const override;
-  void Rename(const std::string& newName, const QorRemoteCommon::WriteSession& session) override;
+  void Rename(const std::string& newName, const QorRemoteCommon::WriteSession& session,
+              bool replacesAFile = false) override;
   void MarkForDeletion(const QorRemoteCommon::WriteSession& session) override;
   void Suspend() override;
   void Resume() override;

@@ -616,7 +616,7 @@ void DedupedFileReaderWriterCumulativeBase::DetachFromChain(const Relatives& rel
 }
 
 void DedupedFileReaderWriterCumulativeBase::Rename(const std::string& newName,
-                                                   const QorRemoteCommon::WriteSession& session) {
+                                                   const QorRemoteCommon::WriteSession& session, bool) {
   auto relativesLock = services_.Relatives != nullptr ? services_.Relatives->LockRelatives()
                                                        : std::unique_lock<std::mutex>();
   Guard lock = fileLock_.LockExclusive();

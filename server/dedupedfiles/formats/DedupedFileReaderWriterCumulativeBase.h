@@ -174,7 +174,8 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   // Renames the four files (checked first: 79 when a target exists) and the
   // links of the parent and children, durable as the move is; any failure
   // puts every file and link back.
-  void Rename(const std::string& newName, const QorRemoteCommon::WriteSession& session) override;
+  void Rename(const std::string& newName, const QorRemoteCommon::WriteSession& session,
+              bool replacesAFile = false) override;
   void MarkForDeletion(const QorRemoteCommon::WriteSession& session) override;
   void Suspend() override;
   void Resume() override;

@@ -74,8 +74,12 @@ class IDedupedFileReaderWriter {
   virtual std::string GetName() const = 0;
   // Renames the index file on storage; the session is for formats that
   // move relatives along. A move that reports a failure but happened (its
-  // sync failed) is moved back before the failure is thrown.
-  virtual void Rename(const std::string& newName, const QorRemoteCommon::WriteSession& session) = 0;
+  // sync failed) is moved back before the failure is thrown. `replacesAFile`:
+  // a file of the new name was marked for deletion for it, which a failure
+  // cannot bring back, so a move made stands where only a side file could
+  // not follow.
+  virtual void Rename(const std::string& newName, const QorRemoteCommon::WriteSession& session,
+                      bool replacesAFile = false) = 0;
   // Moves the file to its deletion name and sets the header's mark. Once
   // the move is made the file is marked: a failure to write the header's
   // mark is logged, not thrown.

@@ -323,6 +323,7 @@ void DedupedFileService::RenameFile(const std::string& oldName, const std::strin
   copy.RemoteEndpoint = session.RemoteEndpoint;
   // A file another deletion marked meanwhile goes to the deletion queue with
   // whichever hold is given back last: every close here is final.
+  bool replacesAFile = false;
   if (factory.FileExists(newPath, kDftSession)) {
     const ContextPtr target = OpenInternal(newName, copy, 2, false, true);
     try {
@@ -330,7 +331,10 @@ void DedupedFileService::RenameFile(const std::string& oldName, const std::strin
       {
         const std::lock_guard moves(movesMutex_);
         // Moved or marked since the lookup: nothing is left to replace.
-        if (target->ReaderWriter->GetName() == newName) target->ReaderWriter->MarkForDeletion(session);
+        if (target->ReaderWriter->GetName() == newName) {
+          replacesAFile = true;
+          target->ReaderWriter->MarkForDeletion(session);
+        }
       }
       lock.lock();
     } catch (...) {
@@ -353,7 +357,7 @@ void DedupedFileService::RenameFile(const std::string& oldName, const std::strin
       // Moved or marked since the lookup: the name is no file any more, and
       // renaming it changes nothing (a marked file must not leave the
       // deletion folder).
-      if (source->ReaderWriter->GetName() == oldName) source->ReaderWriter->Rename(newName, session);
+      if (source->ReaderWriter->GetName() == oldName) source->ReaderWriter->Rename(newName, session, replacesAFile);
     }
     QOR_SYNC_POINT("DedupedFileService::RenameFileMoved");
     lock.lock();

@@ -719,8 +719,31 @@ TEST_F(DedupedFileTreeTest, ADirectoryHoldingOnlyLeftoverMetadataIsDeletedAsEmpt
 // is now reported, of its metadata) reports the rename failed with the
 // replaced file already deleted. Bringing it back needs a way to undo a
 // deletion mark (with the relatives of a cumulative file).
+// A rename onto a file marks that file for deletion before its own move:
+// a metadata move that fails then leaves the rename standing (the replaced
+// file cannot come back), the failure logged and the renamed file without
+// its metadata, rather than report a failure with the replaced file gone.
+TEST_F(DedupedFileTreeTest, ARenameOntoAFileWhoseMetadataCannotFollowStands) {
+  const auto replaced = Stored("target", 10);
+  const auto renamed = Stored("source", 20);
+  service_->SetMetadataValue("k", "source's", TreeEntry("source"), SessionOf(a_));
+  harness_.Files().InjectFault({QorTest::FileFault::Rename, "source.custommd to", 0, 1});
+  EXPECT_EQ(DedupedFilesCode([&] { service_->Rename(TreeEntry("source"), TreeEntry("target"), SessionOf(a_)); }),
+            0u);
+  harness_.Files().ClearFaults();
+  service_->ForceDeletion();
+  EXPECT_EQ(Names("\\"), std::vector<std::string>{"target:1"});
+  for (const QorRecordId& id : renamed) EXPECT_EQ(harness_.Store().References(id), 1);
+  for (const QorRecordId& id : replaced) EXPECT_EQ(harness_.Store().References(id), 0);
+  service_->CloseDedupedFile(Create("source", a_), SessionOf(a_));
+  std::string value;
+  EXPECT_EQ(DedupedFilesCode([&] { value = service_->GetMetadataValue("k", TreeEntry("source"), SessionOf(a_)); }),
+            QorDataStructs::QorDedupedFileNoMetadata)
+      << "a new file of the old name took the renamed one's metadata: " << value;
+}
+
 TEST_F(DedupedFileTreeTest, DISABLED_AFailedRenameOntoAFileKeepsTheFileItWouldHaveReplaced) {
-  for (const char* fault : {"source.custommd to", "/source to "}) {
+  for (const char* fault : {"/source to "}) {
     SCOPED_TRACE(fault);
     const auto kept = Stored("target", 10);
     service_->SetMetadataValue("k", "target's", TreeEntry("target"), SessionOf(a_));
