@@ -254,6 +254,25 @@ TEST(LocalServerExportsTest, TwoServersShareTheProcessPoolUntilTheLastStops) {
   EXPECT_NE(secondDirectory.Logs().find("are stopping"), std::string::npos);
 }
 
+// The process's statistics are those of the server that started first: a
+// later server whose own configuration names a file, stopping while a server
+// without one still runs, has nothing to save and stops in order.
+TEST(LocalServerExportsTest, AServerStoppingBesideOneWithoutStatisticsFileStopsInOrder) {
+  ServerDirectory firstDirectory([](QorMisc::XmlServiceConfiguration& c) { c.SetStatisticsStoragePath(""); });
+  ServerDirectory secondDirectory;
+  // No file named by an empty path: nothing is written in the working folder.
+  const bool strayBefore = std::filesystem::exists(".tmp");
+  QorApi::IStorageApi* first = nullptr;
+  QorApi::IStorageApi* second = nullptr;
+  ASSERT_EQ(StartServerWithFilesystemStorageXmlConfig(firstDirectory.ConfigurationPath().string().c_str(), 0, &first),
+            0u);
+  ASSERT_EQ(StartServerWithFilesystemStorageXmlConfig(secondDirectory.ConfigurationPath().string().c_str(), 0, &second),
+            0u);
+  EXPECT_EQ(StopServer(second), 0u) << GetLastServerErrorText();
+  EXPECT_EQ(std::filesystem::exists(".tmp"), strayBefore);
+  EXPECT_EQ(StopServer(first), 0u) << GetLastServerErrorText();
+}
+
 TEST(LocalServerExportsTest, EveryStartSelectsThePluginOfItsConfiguration) {
   ServerDirectory directory;
   { RunningServer first(directory); }

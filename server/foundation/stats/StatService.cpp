@@ -265,6 +265,9 @@ void StatService::RecordQueueTime(int32_t queueType, uint32_t, uint32_t sampledV
 }
 
 bool StatService::PersistStats() {
+  // No file to keep them in: nothing to save (a server of the process that
+  // names one still asks, the instance being the first server's).
+  if (path_.empty()) return true;
   std::lock_guard lock(persistMutex_);
   try {
     StatisticsFile file;

@@ -116,7 +116,8 @@ class StatService : public IStatService {
 
   // The steps of the service's life, public for the scheduler and for tests.
   // Writes the file; failures are logged, never thrown. False when the file
-  // was not written.
+  // was not written; true also without a path (nothing to save, nothing
+  // written).
   bool PersistStats();
   // Loads the file; false (logged "Failed to read stats") when it is missing,
   // unreadable or inconsistent. The block is changed only on success.
