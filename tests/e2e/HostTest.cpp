@@ -174,10 +174,11 @@ TEST(HostTest, AStartAfterAKillSaysSoOnTheConsole) {
   EXPECT_FALSE(start(SIGINT, 0)) << "the start after an orderly stop";
 }
 
-// A stop whose save of the statistics fails (below a plain file here; a
-// failed persist of the dedupe cache takes the same way) is no orderly stop: the host says which save
-// failed and exits with 1. Nothing the next start recovers from was left
-// behind, so that start is an ordinary one.
+// A stop whose save of the statistics fails (its folder replaced by a plain
+// file once the server runs here; a failed persist of the dedupe cache takes
+// the same way) is no orderly stop: the host says which save failed and
+// exits with 1. Nothing the next start recovers from was left behind, so
+// that start is an ordinary one.
 TEST(HostTest, AStopWhoseSaveFailsSaysSoAndExitsWith1) {
   struct SaveCase {
     const char* name;
@@ -186,21 +187,28 @@ TEST(HostTest, AStopWhoseSaveFailsSaysSoAndExitsWith1) {
   };
   const std::vector<SaveCase> cases = {
       {"statistics",
-       [](QorMisc::XmlServiceConfiguration& configuration, const std::filesystem::path& inTheWay) {
-         configuration.SetStatisticsStoragePath((inTheWay / "statistics.bin").string());
+       [](QorMisc::XmlServiceConfiguration& configuration, const std::filesystem::path& folder) {
+         configuration.SetStatisticsStoragePath((folder / "statistics.bin").string());
        },
        "Failed to save the statistics: the file "},
   };
   for (const SaveCase& c : cases) {
     SCOPED_TRACE(c.name);
     ServerDirectory directory;
-    const auto inTheWay = directory.Root() / "in-the-way";
-    QorTest::WriteWholeFile(inTheWay, "a file, no folder");
-    directory.Rewrite([&](QorMisc::XmlServiceConfiguration& configuration) { c.change(configuration, inTheWay); });
+    const auto folder = directory.Root() / "saved";
+    std::filesystem::create_directories(folder);
+    // A start refuses a path through a file: the file comes in the way of
+    // the save only once the server runs.
+    const auto getInTheWay = [&folder] {
+      std::filesystem::remove_all(folder);
+      QorTest::WriteWholeFile(folder, "a file, no folder");
+    };
+    directory.Rewrite([&](QorMisc::XmlServiceConfiguration& configuration) { c.change(configuration, folder); });
     const std::vector<std::string> arguments{"--config", directory.ConfigurationPath().string()};
     {
       HostProcess host(kHostExecutable, arguments, directory.Root());
       ASSERT_TRUE(host.WaitForOutput(kHostStarted, kHostStartTimeout)) << host.Output() << host.Errors();
+      getInTheWay();
       host.Signal(SIGINT);
       EXPECT_EQ(host.Wait(), 1) << host.Output() << host.Errors();
       EXPECT_NE(host.Errors().find(c.cause), std::string::npos) << host.Errors();
@@ -208,12 +216,15 @@ TEST(HostTest, AStopWhoseSaveFailsSaysSoAndExitsWith1) {
     }
     // The next start finds the clean stop recorded (its own stop fails the
     // same save again).
+    std::filesystem::remove(folder);
+    std::filesystem::create_directories(folder);
     QorApi::IStorageApi* server = nullptr;
     ASSERT_EQ(StartServerWithFilesystemStorageXmlConfig(directory.ConfigurationPath().string().c_str(), 0, &server),
               0u);
     uint8_t clean = 2;
     EXPECT_EQ(server->IsCleanShutdown(clean), 0u);
     EXPECT_EQ(clean, 1);
+    getInTheWay();
     EXPECT_NE(StopServer(server), 0u);
   }
 }
