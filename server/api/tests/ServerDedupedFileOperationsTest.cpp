@@ -450,13 +450,7 @@ TEST(ServerDedupedFileOperationsTest, ASecondServerOnTheDedupedFilesOfARunningOn
         server->DeleteDedupedFiles(session, OpsNames({"f"}), deleted) != 0 || waitingFiles() == 0) {
       _exit(5);
     }
-    QorApi::IStorageApi* second = nullptr;
-    const uint64_t code = StartServerWithFilesystemStorageXmlConfig(otherConfiguration.c_str(), 0, &second);
-    {
-      std::ofstream out(refusalFile);
-      out << GetLastServerErrorText();
-    }
-    _exit(code == QorDataStructs::QorServiceAlreadyRunning ? 0 : 7);
+    QorServerTest::ExitWithTheRefusalOfASecondStart(otherConfiguration, refusalFile);
   });
   ASSERT_TRUE(child.exited);
   EXPECT_EQ(child.exitCode, 0) << "7: the second server's start did not answer 6";

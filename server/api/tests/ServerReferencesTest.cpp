@@ -593,13 +593,7 @@ TEST(ServerReferencesTest, ASecondServerOnTheRefCountLogsOfARunningOneStopsAtSta
     if (server->Flush(kReferencesSession, statistics, 1) != 0) _exit(4);
     if (WriteDeduplicated(*server, batch) != ids) _exit(5);
     if (LogFilesBelow(logs) == 0) _exit(6);
-    QorApi::IStorageApi* second = nullptr;
-    const uint64_t code = StartServerWithFilesystemStorageXmlConfig(otherConfiguration.c_str(), 0, &second);
-    {
-      std::ofstream out(refusalFile);
-      out << GetLastServerErrorText();
-    }
-    _exit(code == QorDataStructs::QorServiceAlreadyRunning ? 0 : 7);
+    QorServerTest::ExitWithTheRefusalOfASecondStart(otherConfiguration, refusalFile);
   });
   ASSERT_TRUE(child.exited);
   EXPECT_EQ(child.exitCode, 0) << "7: the second server's start did not answer 6";

@@ -10,6 +10,7 @@
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -190,6 +191,21 @@ inline std::vector<uint8_t> RestorePlain(const uint8_t* stored,
   std::vector<uint8_t> plain;
   compressor.ProcessRecordsForRead(stored, metadata, copy, metadata.size(), recordSize, noKey, plain, errors);
   return plain;
+}
+
+// In a child process beside a running server: starts a second server on
+// `configuration`, writes what its start said to `refusalFile` and exits 0
+// when the start was refused with 6 (a folder held by the running one), else
+// 7.
+[[noreturn]] inline void ExitWithTheRefusalOfASecondStart(const std::string& configuration,
+                                                          const std::filesystem::path& refusalFile) {
+  QorApi::IStorageApi* second = nullptr;
+  const uint64_t code = StartServerWithFilesystemStorageXmlConfig(configuration.c_str(), 0, &second);
+  {
+    std::ofstream out(refusalFile);
+    out << GetLastServerErrorText();
+  }
+  _exit(code == QorDataStructs::QorServiceAlreadyRunning ? 0 : 7);
 }
 
 }  // namespace QorServerTest

@@ -143,6 +143,20 @@ TEST(SimpleFileNamesTest, NamesMadeBeforeADirectorySyncShareItAndEachNameIsSynce
   EXPECT_EQ(syncs(), before + 3);
 }
 
+// A file written and flushed; a backed one closed with its write-back
+// failed, which leaves its working copy for a delete to remove too.
+std::string NamesFileToDelete(SimpleFilesHarness& harness, SimpleFileService& service, bool backed) {
+  const auto caller = SimpleFilesHarness::Caller(1);
+  const std::string path = service.GetSimpleFilePath(backed ? service.CreateSimpleFileWithBackingLocalFile(0, caller)
+                                                            : service.CreateSimpleFile(0, caller));
+  NamesWrite(service, path, "deleted");
+  service.FlushSimpleFile(path);
+  if (backed) harness.Files().InjectFault(QorTest::FaultRule{.operation = FileFault::Open, .pathPart = "simple/1"});
+  EXPECT_EQ(NamesCodeOf([&] { service.CloseSimpleFile(path, caller); }) != 0, backed);
+  harness.Files().ClearFaults();
+  return path;
+}
+
 TEST(SimpleFileNamesTest, ADeletedFileDoesNotComeBackAfterAPowerLoss) {
   // Nor does the working copy a failed write-back left of a backed file,
   // which the next start would write out again. Afterwards the name is free
@@ -151,14 +165,7 @@ TEST(SimpleFileNamesTest, ADeletedFileDoesNotComeBackAfterAPowerLoss) {
     SCOPED_TRACE(backed ? "backed" : "plain");
     SimpleFilesHarness harness(backed ? 2 : 1, 1, DirectoryEntries::DurableAfterSync);
     auto& service = harness.Start();
-    const auto caller = SimpleFilesHarness::Caller(1);
-    const std::string path = service.GetSimpleFilePath(backed ? service.CreateSimpleFileWithBackingLocalFile(0, caller)
-                                                              : service.CreateSimpleFile(0, caller));
-    NamesWrite(service, path, "deleted");
-    service.FlushSimpleFile(path);
-    if (backed) harness.Files().InjectFault(QorTest::FaultRule{.operation = FileFault::Open, .pathPart = "simple/1"});
-    EXPECT_EQ(NamesCodeOf([&] { service.CloseSimpleFile(path, caller); }) != 0, backed);
-    harness.Files().ClearFaults();
+    const std::string path = NamesFileToDelete(harness, service, backed);
     service.DeleteSimpleFile(path);
 
     harness.Files().SimulateCrash();
@@ -180,14 +187,7 @@ TEST(SimpleFileNamesTest, ADeleteWhoseRemovalCouldNotBeMadeDurableFailsUntilARet
     SCOPED_TRACE(backed ? "backed" : "plain");
     SimpleFilesHarness harness(backed ? 2 : 1, 1, DirectoryEntries::DurableAfterSync);
     auto& service = harness.Start();
-    const auto caller = SimpleFilesHarness::Caller(1);
-    const std::string path = service.GetSimpleFilePath(backed ? service.CreateSimpleFileWithBackingLocalFile(0, caller)
-                                                              : service.CreateSimpleFile(0, caller));
-    NamesWrite(service, path, "deleted");
-    service.FlushSimpleFile(path);
-    if (backed) harness.Files().InjectFault(QorTest::FaultRule{.operation = FileFault::Open, .pathPart = "simple/1"});
-    EXPECT_EQ(NamesCodeOf([&] { service.CloseSimpleFile(path, caller); }) != 0, backed);
-    harness.Files().ClearFaults();
+    const std::string path = NamesFileToDelete(harness, service, backed);
 
     auto& removedFrom = backed ? harness.LocalFiles() : harness.Files();
     const std::string directory = backed ? harness.LocalLocation() : harness.Location();
