@@ -78,7 +78,6 @@ TEST(DedupedFileFaultSweepTest, TheIndexNamesARecordItHoldsAndWhatAFlushReturned
   bool firstFlushed = false;
   bool secondFlushed = false;
   QorTest::FaultSweep sweep;
-  sweep.DropWritesOfFailedSyncs = true;
   sweep.Prepare = [&](const std::filesystem::path&) {
     harness = std::make_unique<DedupedFilesHarness>();
     first.reset();
@@ -151,7 +150,6 @@ TEST(DedupedFileFaultSweepTest, AnIncrementalIndexCountsOnlyEntriesItHoldsAndKee
   bool firstFlushed = false;
   bool secondFlushed = false;
   QorTest::FaultSweep sweep;
-  sweep.DropWritesOfFailedSyncs = true;
   sweep.Prepare = [&](const std::filesystem::path&) {
     harness = std::make_unique<DedupedFilesHarness>();
     first.reset();

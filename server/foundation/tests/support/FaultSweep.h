@@ -44,8 +44,9 @@ struct FaultSweep {
   std::string PathPart;      // only calls on paths containing this fail; empty: every path
   uint64_t TornBytes = 1;    // the torn variant of a failed write; 0: none
   uint64_t MaxRounds = 10000;  // per operation: a writer that never stops calling fails the sweep
-  // A failed flush or close drops what it could not write (FaultRule::dropsWrites).
-  bool DropWritesOfFailedSyncs = false;
+  // A failed flush or close drops what it could not write (FaultRule::dropsWrites),
+  // as Linux may; off only for a sweep that looks at what such a failure kept.
+  bool DropWritesOfFailedSyncs = true;
 
   // Optional: the starting state, made around the faulty factory (durable).
   std::function<void(const std::filesystem::path& directory)> Prepare;
