@@ -10,6 +10,20 @@ uint64_t DirectoryEntrySyncs::Stamp() {
   return ++clock_;
 }
 
+namespace {
+
+bool DesOwes(uint64_t failedAfter, uint64_t syncedBefore) { return failedAfter != 0 && failedAfter >= syncedBefore; }
+
+}  // namespace
+
+uint64_t DirectoryEntrySyncs::Owed(const std::string& directory) {
+  std::lock_guard lock(mutex_);
+  const auto found = directories_.find(directory);
+  if (found == directories_.end()) return 0;
+  const Directory& entry = found->second;
+  return DesOwes(entry.failedAfter, entry.syncedBefore) ? entry.failedAfter : 0;
+}
+
 uint64_t DirectoryEntrySyncs::SyncCount() {
   std::lock_guard lock(mutex_);
   return syncs_;
@@ -28,9 +42,10 @@ void DirectoryEntrySyncs::MakeDurable(const std::string& directory, uint64_t sta
     if (found == directories_.end()) {
       if (directories_.size() >= kRemembered) {
         // Forgetting a sync only costs one later; a sync in flight still has
-        // callers waiting on it.
+        // callers waiting on it, and an owed one a change to make durable.
         for (auto it = directories_.begin(); it != directories_.end();) {
-          it = it->second.running ? std::next(it) : directories_.erase(it);
+          const bool keep = it->second.running || DesOwes(it->second.failedAfter, it->second.syncedBefore);
+          it = keep ? std::next(it) : directories_.erase(it);
         }
       }
       found = directories_.emplace(directory, Directory{}).first;
@@ -67,7 +82,12 @@ void DirectoryEntrySyncs::MakeDurable(const std::string& directory, uint64_t sta
   lock.lock();
   // The entry stays while its sync runs (see the forgetting above).
   Directory& entry = directories_.at(directory);
-  if (!failure) entry.syncedBefore = std::max(entry.syncedBefore, sync->start);
+  if (failure) {
+    // Every change it was to cover was stamped before it began.
+    entry.failedAfter = std::max(entry.failedAfter, sync->start - 1);
+  } else {
+    entry.syncedBefore = std::max(entry.syncedBefore, sync->start);
+  }
   entry.running.reset();
   sync->failure = failure;
   sync->done = true;

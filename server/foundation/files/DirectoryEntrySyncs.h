@@ -20,12 +20,15 @@
 // Failures: a failed sync throws the factory's failure to every caller it
 // covered (the one that ran it and those that joined it), records nothing as
 // synced, and the next call syncs again. Callers that waited behind it
-// without being covered start a sync of their own.
+// without being covered start a sync of their own. The directory then owes
+// a sync (Owed) until one that began after the failed one returns: a caller
+// that retries a change finding nothing left to change (a removal already
+// made) still has one to make durable.
 //
 // What a sync covered is kept for at most kRemembered directories: past
-// that the record starts over (directories with a sync in flight stay), which
-// costs a later call a sync it could have skipped, never a name left
-// unsynced.
+// that the record starts over (directories with a sync in flight or owed
+// stay), which costs a later call a sync it could have skipped, never a name
+// left unsynced.
 //
 // Thread safety: every call may be made from any thread at once. No lock is
 // held across a sync; syncs of different directories run at the same time.
@@ -61,6 +64,9 @@ class DirectoryEntrySyncs {
   // Returns once the entries of `directory` changed before `stamp` was taken
   // are durable (see above). A sync this call runs is charged to `session`.
   void MakeDurable(const std::string& directory, uint64_t stamp, const WriteSessionId& session = WriteSessionId{});
+  // A stamp covering the changes of `directory` a failed sync left undurable
+  // (for MakeDurable), or 0 when every sync since has covered them.
+  uint64_t Owed(const std::string& directory);
 
   // Syncs run so far, failed ones included, and callers waiting for a sync
   // another caller runs (tests).
@@ -79,6 +85,9 @@ class DirectoryEntrySyncs {
     // The start stamp of the latest successful sync: it covers every stamp
     // below it.
     uint64_t syncedBefore = 0;
+    // Covers the changes of the latest failed sync; owed while not below
+    // `syncedBefore`, 0 when none failed.
+    uint64_t failedAfter = 0;
     // The sync in flight, or null.
     std::shared_ptr<Sync> running;
   };

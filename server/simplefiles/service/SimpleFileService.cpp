@@ -572,29 +572,9 @@ void SimpleFileService::MakeRemovalDurable(QorMisc::Filesystem::DirectoryEntrySy
                                            const std::string& directory, bool removed) {
   // A delete whose sync failed has removed its file all the same: its retry
   // finds nothing to remove, and must not return before that removal is
-  // durable. Such a directory is remembered until a sync covers it.
-  const std::string key = SfsRowName(directory);
-  const auto remembered = [&]() -> uint64_t {
-    std::lock_guard lock(unsyncedRemovalsMutex_);
-    const auto found = unsyncedRemovals_.find({&names, key});
-    return found == unsyncedRemovals_.end() ? 0 : found->second;
-  };
-  const uint64_t stamp = removed ? names.Stamp() : remembered();
-  if (stamp == 0) return;
-  try {
-    names.MakeDurable(directory, stamp);
-  } catch (...) {
-    std::lock_guard lock(unsyncedRemovalsMutex_);
-    uint64_t& kept = unsyncedRemovals_[{&names, key}];
-    kept = std::max(kept, stamp);
-    throw;
-  }
-  std::lock_guard lock(unsyncedRemovalsMutex_);
-  // A later stamp (of a removal whose sync failed meanwhile) stays.
-  if (const auto found = unsyncedRemovals_.find({&names, key});
-      found != unsyncedRemovals_.end() && found->second <= stamp) {
-    unsyncedRemovals_.erase(found);
-  }
+  // durable.
+  const uint64_t stamp = removed ? names.Stamp() : names.Owed(directory);
+  if (stamp != 0) names.MakeDurable(directory, stamp);
 }
 
 void SimpleFileService::HandleConnectionFinished(const QorDataStructs::Uuid& sessionId) {

@@ -36,8 +36,8 @@
 // whose names it covers (DirectoryEntrySyncs). A rename makes the new name durable
 // (and the old name's removal, in another directory) before it returns. A
 // delete makes the removal durable before it returns (no sync when there was
-// no file to remove, unless a removal's sync in that directory failed and
-// none has covered it since).
+// no file to remove, unless a sync in that directory failed and none has
+// covered it since).
 //
 // Destruction: stops the queue (queued requests still run), then closes the
 // open files. Working copies of backed files stay in the local location for
@@ -54,11 +54,9 @@
 #include <tsl/robin_map.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace QorCore {
@@ -195,9 +193,9 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
   // Registry failures propagate.
   void RemoveRows(const std::string& path);
   // Makes a delete's removal from `directory` durable when it `removed` a
-  // name there, or when an earlier removal's sync there failed and no sync
-  // has covered it since (a delete of a name with nothing left costs no sync
-  // otherwise). A failed sync throws and is remembered for the next delete.
+  // name there, or when a sync there failed and none has covered it since
+  // (a delete of a name with nothing left costs no sync otherwise). A failed
+  // sync throws; the directory then owes one to the next delete.
   void MakeRemovalDurable(QorMisc::Filesystem::DirectoryEntrySyncs& names, const std::string& directory, bool removed);
   // Removes the registry row of `path` for a rename; a failure is logged with
   // `failureText` and leaves at most a row of a name without a file.
@@ -243,10 +241,6 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
   // local location.
   QorMisc::Filesystem::DirectoryEntrySyncs simpleNames_{services_.SimpleFiles};
   QorMisc::Filesystem::DirectoryEntrySyncs localNames_{services_.LocalFiles};
-  // Directories (of either location) where a delete's removal could not be
-  // synced, with the stamp taken after it.
-  std::map<std::pair<const QorMisc::Filesystem::DirectoryEntrySyncs*, std::string>, uint64_t> unsyncedRemovals_;
-  std::mutex unsyncedRemovalsMutex_;
   tsl::robin_map<std::string, ContextPtr> table_;
   std::mutex tableMutex_;
   std::unique_ptr<Queue> queue_;

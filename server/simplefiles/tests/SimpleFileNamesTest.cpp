@@ -157,6 +157,18 @@ std::string NamesFileToDelete(SimpleFilesHarness& harness, SimpleFileService& se
   return path;
 }
 
+// After a power loss and a restart, a deleted `path` is neither on disk nor
+// in the service, and its name is free for a create.
+void NamesExpectGoneAfterAPowerLoss(SimpleFilesHarness& harness, const std::string& path) {
+  harness.Files().SimulateCrash();
+  harness.LocalFiles().SimulateCrash();
+  harness.Stop(false);
+  auto& restarted = harness.Start();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(restarted.SimpleFileExists(path));
+  EXPECT_EQ(NamesCodeOf([&] { restarted.CreateSimpleFileNamed(path, 0); }), 0u);
+}
+
 TEST(SimpleFileNamesTest, ADeletedFileDoesNotComeBackAfterAPowerLoss) {
   // Nor does the working copy a failed write-back left of a backed file,
   // which the next start would write out again. Afterwards the name is free
@@ -168,13 +180,7 @@ TEST(SimpleFileNamesTest, ADeletedFileDoesNotComeBackAfterAPowerLoss) {
     const std::string path = NamesFileToDelete(harness, service, backed);
     service.DeleteSimpleFile(path);
 
-    harness.Files().SimulateCrash();
-    harness.LocalFiles().SimulateCrash();
-    harness.Stop(false);
-    auto& restarted = harness.Start();
-    EXPECT_FALSE(fs::exists(path));
-    EXPECT_FALSE(restarted.SimpleFileExists(path));
-    EXPECT_EQ(NamesCodeOf([&] { restarted.CreateSimpleFileNamed(path, 0); }), 0u);
+    NamesExpectGoneAfterAPowerLoss(harness, path);
   }
 }
 
@@ -200,13 +206,7 @@ TEST(SimpleFileNamesTest, ADeleteWhoseRemovalCouldNotBeMadeDurableFailsUntilARet
     EXPECT_EQ(NamesCodeOf([&] { service.DeleteSimpleFile(path); }), 0u);
     EXPECT_EQ(removedFrom.CallCount(FileFault::SyncDirectory), syncs + 1);
 
-    harness.Files().SimulateCrash();
-    harness.LocalFiles().SimulateCrash();
-    harness.Stop(false);
-    auto& restarted = harness.Start();
-    EXPECT_FALSE(fs::exists(path));
-    EXPECT_FALSE(restarted.SimpleFileExists(path));
-    EXPECT_EQ(NamesCodeOf([&] { restarted.CreateSimpleFileNamed(path, 0); }), 0u);
+    NamesExpectGoneAfterAPowerLoss(harness, path);
   }
 }
 
