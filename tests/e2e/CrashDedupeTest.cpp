@@ -104,12 +104,15 @@ CrashWritten CrashWrite(QorApi::IStorageApi* client, const QorRemoteCommon::Writ
   return written;
 }
 
-// The bytes the datastores' data files hold.
+// The bytes the datastores' data files hold (not the folder's lock file,
+// whose length is that of the holder's process id).
 uint64_t StoredBytes(const std::filesystem::path& directory) {
   uint64_t bytes = 0;
   for (const auto& entry :
        std::filesystem::recursive_directory_iterator(directory / "qor-data" / "datastores" / "data")) {
-    if (entry.is_regular_file()) bytes += entry.file_size();
+    if (entry.is_regular_file() && !QorMisc::Filesystem::DataFolderLock::IsLockFile(entry.path())) {
+      bytes += entry.file_size();
+    }
   }
   return bytes;
 }
