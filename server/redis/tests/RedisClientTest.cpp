@@ -596,4 +596,30 @@ TEST(RedisClientTest, MigrateReturnsOnlyOnceEveryMigrateItSentHasAnswered) {
   EXPECT_EQ(client.MGET({keys[0]}).GetKind(), ReplyKind::Array) << "the connection is in step";
 }
 
+// A source reads a pipeline of MIGRATEs only as fast as it runs them: what
+// the connection cannot buffer waits for the MIGRATEs ahead of it. A source
+// that runs each in a few milliseconds is healthy, however long the whole
+// pipeline takes; only an answer that is slow itself may fail the
+// migration. (The destination's long password makes every MIGRATE large, so
+// that a few hundred of them outgrow what the connection buffers.)
+TEST(RedisClientTest, MigrateMovesALongPipelineThroughASourceThatRunsItSteadily) {
+  RedisTest::FakeRespServer fake({"+OK\r\n"});
+  fake.SetAnswerPace(std::chrono::milliseconds(4));
+  Client client(FastSettings());
+  ASSERT_EQ(client.Connect("127.0.0.1", "", fake.Port(), 0), ConnectResult::Connected);
+  const std::string password(30000, 'p');
+  constexpr uint32_t kCount = 2000;
+  std::vector<Md5Key> keys;
+  for (uint32_t i = 0; i < kCount; ++i) keys.push_back(KeyOf(i));
+  const Reply moved = client.Migrate(keys, "127.0.0.1", 1, password);
+  EXPECT_EQ(moved.GetKind(), ReplyKind::Status) << moved.GetErrorText();
+  // The fake counts an answer once it is out, which may be after the client
+  // has read it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fake.AnswersSent() < kCount && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(fake.AnswersSent(), kCount);
+}
+
 }  // namespace RedisClientTestNames
