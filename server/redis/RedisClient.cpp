@@ -353,8 +353,13 @@ Reply Client::Migrate(const std::vector<Md5Key>& keys, const std::string& host, 
   StartReplyLocked(0);
   std::string refusal;
   size_t refused = 0;
+  // The keys of the parts that went out.
+  size_t sent = 0;
+  // A part whose every MIGRATE failed for want of the destination: each
+  // waited out its timeout, and so would every one after it.
+  bool unreachable = false;
   if (!HasHealthyConnectionLocked()) connectionFailure = describeConnection();
-  for (size_t sent = 0; connectionFailure.empty() && sent < keys.size();) {
+  while (connectionFailure.empty() && !unreachable && sent < keys.size()) {
     const size_t end = std::min(keys.size(), sent + perPart);
     size_t appended = sent;
     for (; appended < end; ++appended) {
@@ -365,6 +370,7 @@ Reply Client::Migrate(const std::vector<Md5Key>& keys, const std::string& host, 
         break;
       }
     }
+    size_t ioErrors = 0;
     for (size_t i = sent; connectionFailure.empty() && i < appended; ++i) {
       void* answer = nullptr;
       const int status = GetReplyLocked(Clock::now() + kRedisClientMigrateTimeout + settings_.GiveUpAfter, &answer);
@@ -378,6 +384,7 @@ Reply Client::Migrate(const std::vector<Md5Key>& keys, const std::string& host, 
             reply->str != nullptr ? std::string_view(reply->str, reply->len) : std::string_view();
         // Any other answer proves no move: the key may still be here only.
         const bool moved = reply->type == REDIS_REPLY_STATUS && (text == "OK" || text == "NOKEY");
+        if (reply->type == REDIS_REPLY_ERROR && text.substr(0, 6) == "IOERR ") ++ioErrors;
         if (!moved && refused++ == 0) {
           // A refused MIGRATE is answered with its arguments, the password among them.
           refusal = reply->type == REDIS_REPLY_ERROR
@@ -387,6 +394,7 @@ Reply Client::Migrate(const std::vector<Md5Key>& keys, const std::string& host, 
       }
       if (answer != nullptr) freeReplyObject(answer);
     }
+    unreachable = appended > sent && ioErrors == appended - sent;
     sent = appended;
   }
   if (!connectionFailure.empty()) {
@@ -396,8 +404,9 @@ Reply Client::Migrate(const std::vector<Md5Key>& keys, const std::string& host, 
     return Reply::OwnError(std::move(connectionFailure));
   }
   if (refused > 0) {
+    // The keys of the parts not sent stay here too.
     return Reply::OwnError(QorMisc::FormatString("Migration to %s:%d failed with message %s (%u of %u keys not moved)",
-                                                 host, port, refusal, refused, keys.size()));
+                                                 host, port, refusal, refused + (keys.size() - sent), keys.size()));
   }
   return Reply(nullptr, ReplyKind::Status, "OK");
 }

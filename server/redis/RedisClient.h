@@ -143,7 +143,10 @@ class Client {
   // reply (a part's writes with its first) takes up to 5000 ms plus the
   // give-up time in all. Refused keys give an own error reply
   // "Migration to %s:%d failed with message %s (%u of %u keys not moved)"
-  // naming the first refusal; the connection stays. A connection that
+  // naming the first refusal; the connection stays. A part whose every
+  // answer is an "IOERR" (the instance could not reach host:port) is the
+  // last sent: its keys and those of the parts not sent count as not moved.
+  // A connection that
   // breaks (or a reply that does not come) gives "redisAppendCommand failed
   // error %d message %s" or "redisAppendCommand got null reply" and is
   // closed, which the next command re-opens, so that no unread reply is
