@@ -33,6 +33,9 @@ constexpr const char* kRedisClientAuthName = "AUTH %s";
 constexpr std::chrono::milliseconds kRedisClientMigrateTimeout{5000};
 // How many times its COUNT a SCAN answer may list.
 constexpr uint64_t kRedisClientScanSlack = 8;
+// The command bytes of one part of a MIGRATE pipeline: little enough for the
+// connection to buffer whole.
+constexpr size_t kRedisClientMigratePartBytes = 64 * 1024;
 
 void RedisClientLog(const std::string& text) {
   if (auto* log = QorLogger::LogWriter::GetInstance();
@@ -337,47 +340,62 @@ Reply Client::Migrate(const std::vector<Md5Key>& keys, const std::string& host, 
     return QorMisc::FormatString("redisAppendCommand failed error %d message %s", context_ ? context_->err : 0,
                                  context_ ? context_->errstr : "no connection");
   };
-  size_t appended = 0;
-  if (!HasHealthyConnectionLocked()) {
-    connectionFailure = describeConnection();
-  } else {
-    for (const Md5Key& key : keys) {
-      arguments[3] = reinterpret_cast<const char*>(key.Bytes.data());
-      if (redisAppendCommandArgv(context_, static_cast<int>(arguments.size()), arguments.data(), lengths.data()) !=
-          REDIS_OK) {
-        connectionFailure = describeConnection();
-        break;
-      }
-      ++appended;
-    }
-  }
+  // A source reads a pipeline only as fast as it runs the MIGRATEs: the
+  // commands the connection cannot buffer would wait for the run of those
+  // ahead of them, and the first answer with them. Each part is buffered
+  // whole, and its answers are read before the next part goes out.
+  size_t commandBytes = 32;
+  for (const size_t length : lengths) commandBytes += length + 32;
+  const size_t perPart = std::max<size_t>(1, kRedisClientMigratePartBytes / commandBytes);
   // Every MIGRATE appended is read back, refused or not: the server runs them
   // all, and only their answers tell when it is done.
   // Status and error answers only.
   StartReplyLocked(0);
   std::string refusal;
   size_t refused = 0;
-  for (size_t i = 0; connectionFailure.empty() && i < appended; ++i) {
-    void* answer = nullptr;
-    const int status = GetReplyLocked(Clock::now() + kRedisClientMigrateTimeout + settings_.GiveUpAfter, &answer);
-    if (status != REDIS_OK) {
-      connectionFailure = describeConnection();
-    } else if (answer == nullptr) {
-      connectionFailure = "redisAppendCommand got null reply";
-    } else {
-      const auto* reply = static_cast<const redisReply*>(answer);
-      const std::string_view text =
-          reply->str != nullptr ? std::string_view(reply->str, reply->len) : std::string_view();
-      // Any other answer proves no move: the key may still be here only.
-      const bool moved = reply->type == REDIS_REPLY_STATUS && (text == "OK" || text == "NOKEY");
-      if (!moved && refused++ == 0) {
-        // A refused MIGRATE is answered with its arguments, the password among them.
-        refusal = reply->type == REDIS_REPLY_ERROR
-                      ? MaskSecret(std::string(text), password)
-                      : QorMisc::FormatString("an answer of type %d that is no move", reply->type);
+  // The keys of the parts that went out.
+  size_t sent = 0;
+  // A part whose every MIGRATE failed for want of the destination: each
+  // waited out its timeout, and so would every one after it.
+  bool unreachable = false;
+  if (!HasHealthyConnectionLocked()) connectionFailure = describeConnection();
+  while (connectionFailure.empty() && !unreachable && sent < keys.size()) {
+    const size_t end = std::min(keys.size(), sent + perPart);
+    size_t appended = sent;
+    for (; appended < end; ++appended) {
+      arguments[3] = reinterpret_cast<const char*>(keys[appended].Bytes.data());
+      if (redisAppendCommandArgv(context_, static_cast<int>(arguments.size()), arguments.data(), lengths.data()) !=
+          REDIS_OK) {
+        connectionFailure = describeConnection();
+        break;
       }
     }
-    if (answer != nullptr) freeReplyObject(answer);
+    size_t ioErrors = 0;
+    for (size_t i = sent; connectionFailure.empty() && i < appended; ++i) {
+      void* answer = nullptr;
+      const int status = GetReplyLocked(Clock::now() + kRedisClientMigrateTimeout + settings_.GiveUpAfter, &answer);
+      if (status != REDIS_OK) {
+        connectionFailure = describeConnection();
+      } else if (answer == nullptr) {
+        connectionFailure = "redisAppendCommand got null reply";
+      } else {
+        const auto* reply = static_cast<const redisReply*>(answer);
+        const std::string_view text =
+            reply->str != nullptr ? std::string_view(reply->str, reply->len) : std::string_view();
+        // Any other answer proves no move: the key may still be here only.
+        const bool moved = reply->type == REDIS_REPLY_STATUS && (text == "OK" || text == "NOKEY");
+        if (reply->type == REDIS_REPLY_ERROR && text.substr(0, 6) == "IOERR ") ++ioErrors;
+        if (!moved && refused++ == 0) {
+          // A refused MIGRATE is answered with its arguments, the password among them.
+          refusal = reply->type == REDIS_REPLY_ERROR
+                        ? MaskSecret(std::string(text), password)
+                        : QorMisc::FormatString("an answer of type %d that is no move", reply->type);
+        }
+      }
+      if (answer != nullptr) freeReplyObject(answer);
+    }
+    unreachable = appended > sent && ioErrors == appended - sent;
+    sent = appended;
   }
   if (!connectionFailure.empty()) {
     // Commands or replies may be left in the connection; a fresh one is made
@@ -386,8 +404,9 @@ Reply Client::Migrate(const std::vector<Md5Key>& keys, const std::string& host, 
     return Reply::OwnError(std::move(connectionFailure));
   }
   if (refused > 0) {
+    // The keys of the parts not sent stay here too.
     return Reply::OwnError(QorMisc::FormatString("Migration to %s:%d failed with message %s (%u of %u keys not moved)",
-                                                 host, port, refusal, refused, keys.size()));
+                                                 host, port, refusal, refused + (keys.size() - sent), keys.size()));
   }
   return Reply(nullptr, ReplyKind::Status, "OK");
 }

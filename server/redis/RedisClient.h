@@ -132,15 +132,21 @@ class Client {
   Reply Scan(uint64_t cursor, uint64_t count);
 
   // Moves `keys` from this instance to host:port (database 0, 5000 ms per
-  // key), pipelined: every MIGRATE is appended, then every reply is read in
-  // order, also after an error reply, so that the answer describes the end
-  // state: when it returns, no MIGRATE it sent is still running. With a
-  // password the destination is authenticated ("AUTH"). A key no longer here
-  // counts as moved. Only the status answers "OK" and "NOKEY" count as
-  // moved; any other answer is a refusal. Each reply (the pipeline's writes
-  // with the first) takes up to 5000 ms plus the give-up time in all. Refused keys give an own error reply
+  // key), pipelined in parts of at most 64 KiB of commands, which the
+  // connection buffers whole (the instance reads a pipeline only as fast as
+  // it runs it): a part's MIGRATEs are appended, then its replies are read
+  // in order, also after an error reply, before the next part goes out, so
+  // that the answer describes the end state: when it returns, no MIGRATE it
+  // sent is still running. With a password the destination is authenticated
+  // ("AUTH"). A key no longer here counts as moved. Only the status answers
+  // "OK" and "NOKEY" count as moved; any other answer is a refusal. Each
+  // reply (a part's writes with its first) takes up to 5000 ms plus the
+  // give-up time in all. Refused keys give an own error reply
   // "Migration to %s:%d failed with message %s (%u of %u keys not moved)"
-  // naming the first refusal; the connection stays. A connection that
+  // naming the first refusal; the connection stays. A part whose every
+  // answer is an "IOERR" (the instance could not reach host:port) is the
+  // last sent: its keys and those of the parts not sent count as not moved.
+  // A connection that
   // breaks (or a reply that does not come) gives "redisAppendCommand failed
   // error %d message %s" or "redisAppendCommand got null reply" and is
   // closed, which the next command re-opens, so that no unread reply is

@@ -12,6 +12,7 @@
 
 #include <charconv>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 namespace RedisCache {
@@ -403,10 +404,14 @@ void RedisCluster::Scan(ScanState& state, std::vector<std::vector<Md5Key>>& keys
         const redisReply* cursor = reply.GetElementCount() == 2 ? reply.GetElement(0) : nullptr;
         const redisReply* found = reply.GetElementCount() == 2 ? reply.GetElement(1) : nullptr;
         uint64_t next = 0;
+        const auto readCursor = [cursor, &next] {
+          // Every digit, and a value that fits: one beyond 64 bits is left
+          // unread and would pass for 0, the end of the scan.
+          const auto [end, error] = std::from_chars(cursor->str, cursor->str + cursor->len, next);
+          return cursor->len != 0 && error == std::errc() && end == cursor->str + cursor->len;
+        };
         if (cursor == nullptr || found == nullptr || cursor->type != REDIS_REPLY_STRING || cursor->str == nullptr ||
-            found->type != REDIS_REPLY_ARRAY ||
-            std::from_chars(cursor->str, cursor->str + cursor->len, next).ptr != cursor->str + cursor->len ||
-            cursor->len == 0) {
+            found->type != REDIS_REPLY_ARRAY || !readCursor()) {
           fail("Redis operation failed with 'malformed SCAN reply'");
           return;
         }

@@ -279,8 +279,11 @@ TEST_F(DedupeCacheMigrationServiceBaseTest, KeysOfAnotherLengthAreSkippedWithAWa
 
 TEST_F(DedupeCacheMigrationServiceBaseTest, AMalformedOrFailedScanEndsTheMigrationWith34) {
   RedisServerProcess target;
-  const std::string replies[] = {"*2\r\n:0\r\n*0\r\n", "*2\r\n$1\r\nx\r\n*0\r\n", "*1\r\n$1\r\n0\r\n",
-                                 "*2\r\n$1\r\n0\r\n*1\r\n:5\r\n", "-ERR scanning is off\r\n"};
+  // A cursor beyond 64 bits would read as 0, the end of the scan: the keys
+  // not yet listed would stay behind, the migration reported done.
+  const std::string replies[] = {"*2\r\n:0\r\n*0\r\n",       "*2\r\n$1\r\nx\r\n*0\r\n",
+                                 "*1\r\n$1\r\n0\r\n",        "*2\r\n$1\r\n0\r\n*1\r\n:5\r\n",
+                                 "-ERR scanning is off\r\n", "*2\r\n$20\r\n18446744073709551616\r\n*0\r\n"};
   for (const auto& reply : replies) {
     SCOPED_TRACE(reply);
     RedisTest::FakeRespServer fake({reply});

@@ -6,11 +6,15 @@
 // at a time. A text may hold kLater: what follows it is sent apart, a moment
 // after what precedes it (a packet of its own that arrives late). With a
 // trickle delay every answer goes out one byte at a time, that delay apart
-// (an instance on a failing link that never quite stops answering). Given
-// answers by command name instead, each command gets the text of its name.
+// (an instance on a failing link that never quite stops answering). With an
+// answer pace the k-th answer goes out no earlier than k paces after the
+// first command came, and nothing is read while an answer waits (an instance
+// that runs its commands one at a time at a steady pace). Given answers by
+// command name instead, each command gets the text of its name.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -71,6 +75,8 @@ class FakeRespServer {
 
   uint16_t Port() const { return port_; }
 
+  void SetAnswerPace(std::chrono::microseconds pace) { answerPace_ = pace.count(); }
+
   // How many answers have been sent whole, late parts included.
   size_t AnswersSent() const { return answersSent_.load(); }
 
@@ -90,7 +96,12 @@ class FakeRespServer {
       if (!Readable(listener_)) continue;
       const int connection = ::accept(listener_, nullptr, nullptr);
       if (connection < 0) continue;
+      // As Redis does: an answer goes out at once, not held back for the
+      // acknowledgement of the one before.
+      const int noDelay = 1;
+      ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
       std::string buffer;
+      std::chrono::steady_clock::time_point nextAnswer{};
       while (!stop_) {
         if (auto command = Parse(buffer)) {
           std::string reply;
@@ -103,6 +114,13 @@ class FakeRespServer {
               reply = named->second;
             }
             ++next_;
+          }
+          if (const int64_t pace = answerPace_.load(); pace > 0) {
+            // A late wake-up shortens the next wait: the pace holds on a busy machine.
+            const auto now = std::chrono::steady_clock::now();
+            if (nextAnswer == std::chrono::steady_clock::time_point{}) nextAnswer = now;
+            nextAnswer += std::chrono::microseconds(pace);
+            std::this_thread::sleep_until(nextAnswer);
           }
           if (!Send(connection, reply)) break;
           ++answersSent_;
@@ -175,6 +193,7 @@ class FakeRespServer {
   std::map<std::string, std::string> byName_;
   size_t next_ = 0;
   std::atomic<size_t> answersSent_{0};
+  std::atomic<int64_t> answerPace_{0};
   std::thread thread_;
 };
 

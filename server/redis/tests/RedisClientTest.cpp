@@ -596,4 +596,86 @@ TEST(RedisClientTest, MigrateReturnsOnlyOnceEveryMigrateItSentHasAnswered) {
   EXPECT_EQ(client.MGET({keys[0]}).GetKind(), ReplyKind::Array) << "the connection is in step";
 }
 
+// A source reads a pipeline of MIGRATEs only as fast as it runs them: what
+// the connection cannot buffer waits for the MIGRATEs ahead of it. A source
+// that runs each in a few milliseconds is healthy, however long the whole
+// pipeline takes; only an answer that is slow itself may fail the
+// migration. (The destination's long password makes every MIGRATE large, so
+// that a few hundred of them outgrow what the connection buffers.)
+TEST(RedisClientTest, MigrateMovesALongPipelineThroughASourceThatRunsItSteadily) {
+  RedisTest::FakeRespServer fake({"+OK\r\n"});
+  fake.SetAnswerPace(std::chrono::milliseconds(4));
+  Client client(FastSettings());
+  ASSERT_EQ(client.Connect("127.0.0.1", "", fake.Port(), 0), ConnectResult::Connected);
+  const std::string password(30000, 'p');
+  constexpr uint32_t kCount = 2000;
+  std::vector<Md5Key> keys;
+  for (uint32_t i = 0; i < kCount; ++i) keys.push_back(KeyOf(i));
+  const Reply moved = client.Migrate(keys, "127.0.0.1", 1, password);
+  EXPECT_EQ(moved.GetKind(), ReplyKind::Status) << moved.GetErrorText();
+  // The fake counts an answer once it is out, which may be after the client
+  // has read it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fake.AnswersSent() < kCount && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(fake.AnswersSent(), kCount);
+}
+
+// A source that cannot reach the destination answers every MIGRATE with an
+// I/O error, each after waiting out its timeout: running a whole batch that
+// way would take hours before the migration failed. A part whose every
+// answer is such an error ends the call; a key the destination refuses for
+// itself, or a part with a move among its errors, does not. (The long
+// password makes a part two MIGRATEs.)
+TEST(RedisClientTest, MigrateStopsAfterAPartInWhichTheSourceCouldReachNoDestination) {
+  const std::string ioError = "-IOERR error or timeout connecting to the client\r\n";
+  const std::string busy = "-BUSYKEY Target key name already exists.\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    size_t sent;
+    const char* notMoved;
+    const char* firstRefusal;
+  };
+  const Case cases[] = {
+      {"every answer an I/O error", {ioError}, 2, "(10 of 10 keys not moved)", "IOERR"},
+      {"a move among the first part's errors", {ioError, "+OK\r\n", ioError}, 4, "(9 of 10 keys not moved)", "IOERR"},
+      {"keys the destination refuses", {busy}, 10, "(10 of 10 keys not moved)", "BUSYKEY"},
+  };
+  const std::string password(30000, 'p');
+  std::vector<Md5Key> keys;
+  for (uint32_t i = 0; i < 10; ++i) keys.push_back(KeyOf(i));
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    RedisTest::FakeRespServer fake(test.answers);
+    Client client(FastSettings());
+    ASSERT_EQ(client.Connect("127.0.0.1", "", fake.Port(), 0), ConnectResult::Connected);
+    const Reply moved = client.Migrate(keys, "127.0.0.1", 1, password);
+    ASSERT_EQ(moved.GetKind(), ReplyKind::Error);
+    EXPECT_NE(moved.GetErrorText().find(test.notMoved), std::string::npos) << moved.GetErrorText();
+    EXPECT_NE(moved.GetErrorText().find(test.firstRefusal), std::string::npos) << moved.GetErrorText();
+    EXPECT_EQ(fake.Commands().size(), test.sent);
+  }
+
+  // A real instance's own answer when nothing listens at the destination.
+  RedisServerProcess source;
+  Client client(FastSettings());
+  ASSERT_EQ(client.Connect("127.0.0.1", "", source.Port(), 0), ConnectResult::Connected);
+  constexpr uint32_t kCount = 2000;
+  std::vector<Md5Key> many;
+  std::vector<QorRecordId> ids;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    many.push_back(KeyOf(i));
+    ids.push_back(QorRecordId{i + 1});
+  }
+  ASSERT_EQ(client.MSET(many, ids).GetString(), "OK");
+  const Reply moved = client.Migrate(many, "127.0.0.1", 1, "");
+  ASSERT_EQ(moved.GetKind(), ReplyKind::Error);
+  EXPECT_NE(moved.GetErrorText().find("(2000 of 2000 keys not moved)"), std::string::npos) << moved.GetErrorText();
+  RedisProbe probe(source);
+  EXPECT_EQ(probe.DbSize(), kCount);
+  EXPECT_LT(probe.Calls("migrate"), kCount);
+}
+
 }  // namespace RedisClientTestNames
