@@ -701,17 +701,29 @@ TEST_F(NetworkTest, NoticesOfPeersComingAndGoingKeepTheInstanceOnTheLockServer) 
 TEST_F(NetworkTest, AnUnreachablePeerWhoseLogsLockIsFreeIsTakenOver) {
   QorTest::LogCapture log;
   Instance local(3, false, transport_);
-  QorTest::ClosedPort closed;
-  local.Registry->SetStored({{closed.Port(), "127.0.0.1", 5}});
-  local.Registry->ReloadServiceConfigs();
   std::vector<uint8_t> processed;
   local.Client().SetNotificationCallback([&processed](uint8_t id) { processed.push_back(id); });
 
-  // Telling the peers fails before anything is sent ...
-  EXPECT_THROW(local.Client().NotifyDatastoreIsGoingToBeCompacted(7), QorMisc::AggregateException);
-  EXPECT_EQ(local.WriteHolder(7), 0);
+  // A peer listed but never reached: it crashed before this instance (one
+  // started after the crash, say) ever had a session with it. Its logs are
+  // taken over as those of a peer lost mid-session would be; failing the
+  // notice instead would keep every compaction of this instance from
+  // succeeding, and the peer's logs from being applied, for as long as its
+  // record stays.
+  {
+    QorTest::ClosedPort closed;
+    local.Registry->SetStored({{closed.Port(), "127.0.0.1", 5}});
+    local.Registry->ReloadServiceConfigs();
+    const auto notice = local.Client().NotifyDatastoreIsGoingToBeCompacted(7);
+    EXPECT_EQ(processed, std::vector<uint8_t>{5});
+    local.Registry->ReloadServiceConfigs();
+    EXPECT_TRUE(local.Registry->GetServiceConfigs().empty());
+    EXPECT_EQ(local.WriteHolder(7), 252);
+    local.Client().NotifyDatastoreCompactionFinished(7, notice, 2);
+    EXPECT_EQ(local.WriteHolder(7), 0);
+  }
 
-  // ... and once a session exists, losing the peer means taking it over.
+  // A peer lost once a session exists is taken over in the same way.
   Instance peer(5, true, transport_);
   local.Registry->SetStored({peer.Record()});
   local.Registry->ReloadServiceConfigs();
@@ -722,10 +734,10 @@ TEST_F(NetworkTest, AnUnreachablePeerWhoseLogsLockIsFreeIsTakenOver) {
   peer.Rig->Listener.reset();
 
   const auto second = local.Client().NotifyDatastoreIsGoingToBeCompacted(8);
-  EXPECT_EQ(processed, std::vector<uint8_t>{5});
+  EXPECT_EQ(processed, (std::vector<uint8_t>{5, 5}));
   local.Registry->ReloadServiceConfigs();
   EXPECT_TRUE(local.Registry->GetServiceConfigs().empty());
-  EXPECT_EQ(log.Find("QOR instance id 5 removed from table").size(), 1u);
+  EXPECT_EQ(log.Find("QOR instance id 5 removed from table").size(), 2u);
   EXPECT_EQ(local.WriteHolder(8), 252);
   local.Client().NotifyDatastoreCompactionFinished(8, second, 2);
 }
