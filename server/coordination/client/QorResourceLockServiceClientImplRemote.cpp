@@ -109,7 +109,10 @@ QorResourceLockServiceClientImplRemote::QorResourceLockServiceClientImplRemote(
       _options(options) {
   QOR_ASSERT(_instanceInfoProvider != nullptr);
   QOR_ASSERT(_options.ConnectAttempts > 0);
-  if (_options.KeepAlivePeriod.count() > 0) _keeper = std::thread([this] { KeepAlive(); });
+  if (_options.KeepAlivePeriod.count() > 0) {
+    _keeper = std::thread([this] { KeepAlive(); });
+    _registryWatcher = std::thread([this] { FollowRegistry(); });
+  }
 }
 
 bool QorResourceLockServiceClientImplRemote::ClosedByServer(const SessionId& session) {
@@ -140,14 +143,6 @@ void QorResourceLockServiceClientImplRemote::KeepAlive() {
       // one leaves no session, and the holds of this instance go once the
       // grace period passes without it, so it is tried again from here.
       reconnect = _everConnected;
-    } else if (MovedElsewhere()) {
-      // The lock server this session reaches may be gone without a word (its
-      // machine lost): the one now registered restored the holds and keeps
-      // them only for its grace period. Looked at first: with every socket
-      // lent to calls that wait on a silent server, ClosedByServer waits too.
-      QOR_LOG(LogService::Unspecified, LogSeverity::Info, "%s",
-              "The QOR Resource Lock Service now listens elsewhere; connecting there");
-      reconnect = true;
     } else if (ClosedByServer(session)) {
       QOR_LOG(LogService::Unspecified, LogSeverity::Info, "%s",
               "The QOR Resource Lock Service closed the connection; connecting again");
@@ -183,6 +178,29 @@ void QorResourceLockServiceClientImplRemote::KeepAlive() {
         QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "%s",
                           "Failed to read whether this instance's record is stored");
       }
+    }
+  }
+}
+
+void QorResourceLockServiceClientImplRemote::FollowRegistry() {
+  while (PauseUnlessStopping(_options.KeepAlivePeriod)) {
+    const SessionId session = CurrentSession();
+    // No session: the keep-alive connects, to where the registry names.
+    if (session.is_nil() || !MovedElsewhere()) continue;
+    // The lock server this session reaches may be gone without a word (its
+    // machine lost): the one now registered restored the holds and keeps
+    // them only for its grace period. Closing the session also fails the
+    // calls, and the keep-alive's looks, that wait for its sockets.
+    QOR_LOG(LogService::Unspecified, LogSeverity::Info, "%s",
+            "The QOR Resource Lock Service now listens elsewhere; connecting there");
+    try {
+      CallGuard guard(*this);
+      EstablishConnection(session);
+    } catch (const std::exception& e) {
+      // Looked at again in the next round, or connected by the next request
+      // or the keep-alive.
+      QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "%s",
+                        "Failed to connect to the QOR Resource Lock Service where it now listens");
     }
   }
 }
@@ -363,6 +381,7 @@ void QorResourceLockServiceClientImplRemote::Stop() {
     _callsLeft.wait(lock, [this] { return _callsInside == 0; });
   }
   if (_keeper.joinable()) _keeper.join();
+  if (_registryWatcher.joinable()) _registryWatcher.join();
   // A connection loop may have filed a session after the first close.
   const SessionId last = CurrentSession();
   if (!last.is_nil() && last != session) Client().CloseConnectionInternal(last);

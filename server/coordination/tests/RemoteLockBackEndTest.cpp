@@ -394,6 +394,69 @@ TEST(RemoteLockBackEndTest, AKeepAliveLeftUnansweredOnTheLastSocketIsFollowedByA
   harness.backEnd->UnlockDatastoreWrite(7, held, 4);
 }
 
+// The lock server's machine falls silent while every socket of the session
+// is lent to calls waiting for its answers, which may take minutes to fail.
+// A lock server started elsewhere over the stored holds keeps them only for
+// its grace period: the back-end must follow the registry there by itself,
+// and ask for its holds again, though no socket is free for its other looks.
+TEST(RemoteLockBackEndTest, ABackEndWhoseSocketsAllWaitOnASilentServerFollowsTheRegistryElsewhere) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool silent = false, over = false;
+  Harness harness(
+      [&](size_t, const SeenRequest& seen) -> std::optional<RlLockWire::ResourceLockResponse> {
+        std::unique_lock lock(mutex);
+        if (silent) changed.wait(lock, [&] { return over; });
+        return Reply(RlLockWire::ResourceLockDone, seen);
+      },
+      10ms, 30s, 5s, 1);
+  auto elsewhere = std::make_shared<RemoteLockBackEndTest::ScriptedLockServer>(
+      [](size_t, const SeenRequest& seen) -> std::optional<RlLockWire::ResourceLockResponse> {
+        return Reply(RlLockWire::ResourceLockDone, seen);
+      });
+  const int elsewherePort = RemotingTest::FreePort();
+  QorRemoteServer::Remoting::RemoteServer elsewhereListener(elsewherePort, elsewhere, 4);
+
+  const OperationId held = harness.backEnd->LockDatastoreWrite(7, 4);
+  {
+    std::lock_guard lock(mutex);
+    silent = true;
+  }
+  // Whatever fails below, the silent server's answer is let go before the
+  // harness ends.
+  struct LetGo {
+    std::mutex& Mutex;
+    std::condition_variable& Changed;
+    bool& Over;
+    ~LetGo() {
+      std::lock_guard lock(Mutex);
+      Over = true;
+      Changed.notify_all();
+    }
+  };
+  auto waiting = std::async(std::launch::async, [&] {
+    try {
+      return harness.backEnd->LockDatastoreWrite(8, 4);
+    } catch (const std::exception&) {
+      return OperationId{};
+    }
+  });
+  LetGo letGo{mutex, changed, over};
+  ASSERT_TRUE(harness.server->WaitForRequests(2));
+  // The keep-alive's rounds read the registry, still naming the silent
+  // server, and look at the session, whose only socket is lent. The pause
+  // only lets them get there; a build that follows the registry passes
+  // either way.
+  std::this_thread::sleep_for(200ms);
+
+  harness.registry.PointAt(elsewherePort);
+  ASSERT_TRUE(elsewhere->WaitForRequests(1)) << "the back-end never came to the lock server now registered";
+  const SeenRequest asked = elsewhere->Requests()[0];
+  EXPECT_EQ(RemoteLockBackEndTest::IdOf(asked), held);
+  EXPECT_EQ(int32_t{asked.Header.Operation}, RlWire::TryLockResource);
+  EXPECT_EQ(asked.Header.IsRetry, 1);
+}
+
 // A lock whose answer is lost and whose reconnection fails may still have been
 // granted: once the lock server is reachable again the back-end releases it by
 // itself, for the caller was told it holds nothing.
