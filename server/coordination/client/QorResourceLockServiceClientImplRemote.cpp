@@ -616,6 +616,7 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
       if (answered) RenewLease(sent);
       throw;
     }
+    QOR_SYNC_POINT("QorResourceLockServiceClientImplRemote::Answered");
     const OperationId echoed = response.OperationId;
     if (echoed != requestId) {
       // Another request's answer, which says nothing of this one: its own
@@ -641,6 +642,14 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
     }
     if (action != Action::Unlock) {
       std::lock_guard lock(_holdsMutex);
+      // A reconnect drops the session before it asks for the filed holds
+      // again, under this mutex: a grant that came over a session replaced
+      // meanwhile (the registry may now name another lock server) was not
+      // among them, and is asked for again on the current session.
+      if (CurrentSession() != session) {
+        isRetry = 1;
+        continue;
+      }
       _holds.emplace(requestId, UnreleasedHold{name, type, lockType, requestId, requester});
     }
     return true;

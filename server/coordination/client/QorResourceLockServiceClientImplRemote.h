@@ -49,7 +49,10 @@
 // id and marked as repeated, for each hold the back-end's callers were granted
 // and have not begun to release; the session serves no call before that is
 // done. The lock server answers a repeat of a hold it keeps as granted and
-// grants a dropped one again. A hold found taken by another means the
+// grants a dropped one again. A grant answered over a session that a
+// reconnect replaced meanwhile, too late to be among those repeats, is asked
+// for again in the same way on the new session before its call returns: the
+// lock server that answered may no longer be the registered one. A hold found taken by another means the
 // instance's holders worked without their lock: the back-end is then fenced
 // for good (a fatal record says why), every later lock and try-lock throwing
 // ConnectionRefusedException, releases still going through. It cannot tell a
@@ -108,7 +111,9 @@
 // "QorResourceLockServiceClientImplRemote::OwnRecordSeen" once the keep-alive
 // has seen the instance's record stored;
 // "QorResourceLockServiceClientImplRemote::LeaseLooked" inside IsLeaseValid,
-// once it read the lease's time and before it reads the flags that end it.
+// once it read the lease's time and before it reads the flags that end it;
+// "QorResourceLockServiceClientImplRemote::Answered" once a call's request
+// was answered, before the answer is acted on.
 
 #include "server/coordination/client/IInstanceInfoProvider.h"
 #include "server/coordination/client/IQorResourceLockServiceClientImpl.h"

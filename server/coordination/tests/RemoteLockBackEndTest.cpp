@@ -457,6 +457,44 @@ TEST(RemoteLockBackEndTest, ABackEndWhoseSocketsAllWaitOnASilentServerFollowsThe
   EXPECT_EQ(asked.Header.IsRetry, 1);
 }
 
+// The old lock server answers a lock just as the back-end follows the
+// registry elsewhere, and the call files its hold only after the new
+// session's holds were asked for again. Believed held, the lock must be held
+// where the registry now points, or another instance is granted it there.
+TEST(RemoteLockBackEndTest, ALockAnsweredOnTheSessionBeingReplacedIsAskedForWhereTheRegistryNowPoints) {
+  const auto granting = [](size_t, const SeenRequest& seen) -> std::optional<RlLockWire::ResourceLockResponse> {
+    return Reply(RlLockWire::ResourceLockDone, seen);
+  };
+  Harness harness(granting, 10ms);
+  auto elsewhere = std::make_shared<RemoteLockBackEndTest::ScriptedLockServer>(granting);
+  const int elsewherePort = RemotingTest::FreePort();
+  QorRemoteServer::Remoting::RemoteServer elsewhereListener(elsewherePort, elsewhere, 4);
+  const OperationId held = harness.backEnd->LockDatastoreWrite(7, 4);
+
+  // Declared first, gone last: the points let the held call go before its
+  // future is waited for.
+  std::future<OperationId> late;
+  QorTest::SyncPoints points;
+  const std::string answered = "QorResourceLockServiceClientImplRemote::Answered";
+  points.Hold(answered);
+  late = std::async(std::launch::async, [&] { return harness.backEnd->LockDatastoreWrite(8, 4); });
+  ASSERT_TRUE(points.WaitUntilReached(answered));
+  harness.registry.PointAt(elsewherePort);
+  ASSERT_TRUE(elsewhere->WaitForRequests(1)) << "the back-end never came to the lock server now registered";
+  EXPECT_EQ(RemoteLockBackEndTest::IdOf(elsewhere->Requests()[0]), held);
+  points.Release(answered);
+
+  const OperationId granted = late.get();
+  const auto requests = elsewhere->Requests();
+  const auto asked = std::find_if(requests.begin(), requests.end(), [&](const SeenRequest& seen) {
+    return RemoteLockBackEndTest::IdOf(seen) == granted && int32_t{seen.Header.Operation} != RlWire::UnlockResource;
+  });
+  ASSERT_NE(asked, requests.end()) << "granted by a lock server the registry no longer names";
+  EXPECT_EQ(asked->Header.IsRetry, 1);
+  harness.backEnd->UnlockDatastoreWrite(8, granted, 4);
+  harness.backEnd->UnlockDatastoreWrite(7, held, 4);
+}
+
 // A lock whose answer is lost and whose reconnection fails may still have been
 // granted: once the lock server is reachable again the back-end releases it by
 // itself, for the caller was told it holds nothing.
