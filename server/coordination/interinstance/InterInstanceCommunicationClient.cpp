@@ -324,7 +324,26 @@ void InterInstanceCommunicationClient::CommunicateDsCompactionInternal(const uin
     const bool finished = operation == Wire::UnlockDatastoreForCompaction;
     Unreached unreachedPeers;
     RefreshPeerConnections(false, finished ? ConnectMode{true, 1} : ConnectMode{false, 0}, &unreachedPeers);
+    // The records were read before: another instance may have taken such a
+    // peer over since, and removed its record, whose removal would then fail
+    // here on every notice for as long as that copy lasted. A record of the
+    // same id under another address is a peer started again: still listed.
+    std::vector<QorMisc::ServiceConfig> listed;
+    if (!finished && !_stopping && !unreachedPeers.empty()) {
+      _services.Instances.ReloadServiceConfigs();
+      listed = _services.Instances.GetServiceConfigs();
+    }
+    const auto stillListed = [&listed](uint8_t serviceId) {
+      return std::any_of(listed.begin(), listed.end(),
+                         [serviceId](const QorMisc::ServiceConfig& record) { return record.ServiceId == serviceId; });
+    };
     for (auto& [peer, failure] : unreachedPeers) {
+      if (!finished && !_stopping && !stillListed(peer.ServiceId)) {
+        QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
+                "QOR instance id %d is no longer listed; the compaction notice goes on without it",
+                static_cast<int>(peer.ServiceId));
+        continue;
+      }
       // A finished notice is still owed to the connected peers, which would
       // otherwise hold back their work on the datastore, and refuse every
       // later notice for it, for as long as their session lives; a peer

@@ -25,7 +25,9 @@
 // the notice goes on without it; when the lock cannot be taken the peer is
 // presumed alive: a compaction notice asks it again (or fails before any peer
 // is asked, when it was never reached), a release ends with the failure to
-// reach it (what the peer granted went with the broken session).
+// reach it (what the peer granted went with the broken session). A peer is
+// first looked for in the registry read again: one no longer listed (another
+// instance took it over) is left out without a take-over.
 //
 // Connecting: one peer is connected by one caller at a time (ConnectAttempts
 // attempts, ConnectPause apart); a caller that needs the same peer meanwhile

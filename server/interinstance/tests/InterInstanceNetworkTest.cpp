@@ -742,6 +742,51 @@ TEST_F(NetworkTest, AnUnreachablePeerWhoseLogsLockIsFreeIsTakenOver) {
   local.Client().NotifyDatastoreCompactionFinished(8, second, 2);
 }
 
+// A listed peer this instance cannot reach may have left the registry since
+// this instance last read it: another instance took it over first (its logs
+// applied, its record removed). Taking it over again would fail every notice
+// on the record's removal, as the shared registry fails it, for as long as
+// this instance's copy lists the peer. One that is still listed, though under
+// another address (started again elsewhere), is no more left out than before:
+// with its logs lock held it fails the notice.
+TEST_F(NetworkTest, AnUnreachablePeerIsTakenOverOnlyWhileTheRegistryStillListsIt) {
+  struct Case {
+    const char* Name;
+    bool Relisted;
+  };
+  for (const Case& c : {Case{"taken over by another instance", false}, Case{"listed again elsewhere", true}}) {
+    SCOPED_TRACE(c.Name);
+    Instance local(3, false, transport_);
+    local.LockClient->SwitchToMultiInstanceMode();
+    std::vector<uint8_t> processed;
+    local.Client().SetNotificationCallback([&processed](uint8_t id) { processed.push_back(id); });
+    local.Registry->FailRemovalsOfAbsentRecords(true);
+    QorTest::ClosedPort closed;
+    local.Registry->SetStored({{closed.Port(), "127.0.0.1", 5}});
+    local.Registry->ReloadServiceConfigs();
+    QorTest::ClosedPort elsewhere;
+    local.Registry->SetStored(c.Relisted ? std::vector<QorMisc::ServiceConfig>{{elsewhere.Port(), "127.0.0.1", 5}}
+                                         : std::vector<QorMisc::ServiceConfig>{});
+    {
+      // The peer started again holds its logs lock.
+      std::lock_guard lock(local.LockBackEnd->mutex);
+      local.LockBackEnd->tryLockSucceeds = !c.Relisted;
+    }
+
+    if (c.Relisted) {
+      EXPECT_THROW(local.Client().NotifyDatastoreIsGoingToBeCompacted(7), QorMisc::AggregateException);
+      EXPECT_EQ(local.WriteHolder(7), 0);
+      continue;
+    }
+    for (uint64_t datastore : {7, 8}) {
+      const auto notice = local.Client().NotifyDatastoreIsGoingToBeCompacted(datastore);
+      EXPECT_EQ(local.WriteHolder(datastore), 252);
+      local.Client().NotifyDatastoreCompactionFinished(datastore, notice, 2);
+    }
+    EXPECT_TRUE(processed.empty()) << "the logs of a peer already taken over were processed again";
+  }
+}
+
 // Logs that cannot be processed are not given up: the notice fails with the
 // callback's error, the peer stays listed with its logs lock free, and the
 // next notice takes it over.
