@@ -603,8 +603,8 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
         // connected, locking everybody out (this instance too once it asks
         // again), while the caller holds it for gone. It is released once
         // connected again; a hold taken again meanwhile has another operation
-        // id and stays. A lock sent on no session made no hold.
-        if ((action == Action::Unlock || !session.is_nil()) && !_stopping) {
+        // id and stays. A lock never sent on a session, nor granted on one, made no hold.
+        if ((action == Action::Unlock || sentOnSession) && !_stopping) {
           Abandon(name, type, lockType, requestId, requester);
         }
         throw;
@@ -647,6 +647,8 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
       // meanwhile (the registry may now name another lock server) was not
       // among them, and is asked for again on the current session.
       if (CurrentSession() != session) {
+        // Granted there: should it not be asked again, it is released.
+        sentOnSession = true;
         isRetry = 1;
         continue;
       }

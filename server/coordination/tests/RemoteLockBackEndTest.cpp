@@ -495,6 +495,44 @@ TEST(RemoteLockBackEndTest, ALockAnsweredOnTheSessionBeingReplacedIsAskedForWher
   harness.backEnd->UnlockDatastoreWrite(7, held, 4);
 }
 
+// Such a grant whose call then finds no lock server to ask again holds at the
+// lock server that answered it while its caller is told it holds nothing: it
+// is released once a session stands again.
+TEST(RemoteLockBackEndTest, ALockAnsweredOnAReplacedSessionThatCannotBeAskedAgainIsReleasedOnceConnectedAgain) {
+  Harness harness([](size_t, const SeenRequest& seen) { return Reply(RlLockWire::ResourceLockDone, seen); }, 10ms);
+  harness.backEnd->ExplicitlyConnect();
+
+  std::future<bool> late;
+  QorTest::SyncPoints points;
+  const std::string answered = "QorResourceLockServiceClientImplRemote::Answered";
+  points.Hold(answered);
+  late = std::async(std::launch::async, [&] {
+    try {
+      harness.backEnd->LockDatastoreWrite(8, 4);
+      return true;
+    } catch (const QorMisc::ConnectionRefusedException&) {
+      return false;
+    }
+  });
+  ASSERT_TRUE(points.WaitUntilReached(answered));
+  // The registry names a lock server nobody runs: the session is replaced by
+  // none, each round's connection loop (8 attempts) failing.
+  const size_t reloads = harness.registry.Reloads().size();
+  harness.registry.PointAt(RemotingTest::FreePort());
+  ASSERT_TRUE(QorTest::Eventually([&] { return harness.registry.Reloads().size() >= reloads + 20; }));
+  points.Release(answered);
+  ASSERT_FALSE(late.get()) << "held without a lock server that was asked again";
+  const OperationId granted = RemoteLockBackEndTest::IdOf(harness.server->Requests()[0]);
+
+  harness.registry.PointAt(harness.port);
+  EXPECT_TRUE(QorTest::Eventually([&] {
+    const auto requests = harness.server->Requests();
+    return std::any_of(requests.begin(), requests.end(), [&](const SeenRequest& seen) {
+      return int32_t{seen.Header.Operation} == RlWire::UnlockResource && RemoteLockBackEndTest::IdOf(seen) == granted;
+    });
+  })) << "a grant its caller was told it does not hold stays at the lock server";
+}
+
 // A lock whose answer is lost and whose reconnection fails may still have been
 // granted: once the lock server is reachable again the back-end releases it by
 // itself, for the caller was told it holds nothing.
