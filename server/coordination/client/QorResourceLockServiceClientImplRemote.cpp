@@ -109,7 +109,10 @@ QorResourceLockServiceClientImplRemote::QorResourceLockServiceClientImplRemote(
       _options(options) {
   QOR_ASSERT(_instanceInfoProvider != nullptr);
   QOR_ASSERT(_options.ConnectAttempts > 0);
-  if (_options.KeepAlivePeriod.count() > 0) _keeper = std::thread([this] { KeepAlive(); });
+  if (_options.KeepAlivePeriod.count() > 0) {
+    _keeper = std::thread([this] { KeepAlive(); });
+    _registryWatcher = std::thread([this] { FollowRegistry(); });
+  }
 }
 
 bool QorResourceLockServiceClientImplRemote::ClosedByServer(const SessionId& session) {
@@ -140,14 +143,6 @@ void QorResourceLockServiceClientImplRemote::KeepAlive() {
       // one leaves no session, and the holds of this instance go once the
       // grace period passes without it, so it is tried again from here.
       reconnect = _everConnected;
-    } else if (MovedElsewhere()) {
-      // The lock server this session reaches may be gone without a word (its
-      // machine lost): the one now registered restored the holds and keeps
-      // them only for its grace period. Looked at first: with every socket
-      // lent to calls that wait on a silent server, ClosedByServer waits too.
-      QOR_LOG(LogService::Unspecified, LogSeverity::Info, "%s",
-              "The QOR Resource Lock Service now listens elsewhere; connecting there");
-      reconnect = true;
     } else if (ClosedByServer(session)) {
       QOR_LOG(LogService::Unspecified, LogSeverity::Info, "%s",
               "The QOR Resource Lock Service closed the connection; connecting again");
@@ -183,6 +178,29 @@ void QorResourceLockServiceClientImplRemote::KeepAlive() {
         QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "%s",
                           "Failed to read whether this instance's record is stored");
       }
+    }
+  }
+}
+
+void QorResourceLockServiceClientImplRemote::FollowRegistry() {
+  while (PauseUnlessStopping(_options.KeepAlivePeriod)) {
+    const SessionId session = CurrentSession();
+    // No session: the keep-alive connects, to where the registry names.
+    if (session.is_nil() || !MovedElsewhere()) continue;
+    // The lock server this session reaches may be gone without a word (its
+    // machine lost): the one now registered restored the holds and keeps
+    // them only for its grace period. Closing the session also fails the
+    // calls, and the keep-alive's looks, that wait for its sockets.
+    QOR_LOG(LogService::Unspecified, LogSeverity::Info, "%s",
+            "The QOR Resource Lock Service now listens elsewhere; connecting there");
+    try {
+      CallGuard guard(*this);
+      EstablishConnection(session);
+    } catch (const std::exception& e) {
+      // Looked at again in the next round, or connected by the next request
+      // or the keep-alive.
+      QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "%s",
+                        "Failed to connect to the QOR Resource Lock Service where it now listens");
     }
   }
 }
@@ -363,6 +381,7 @@ void QorResourceLockServiceClientImplRemote::Stop() {
     _callsLeft.wait(lock, [this] { return _callsInside == 0; });
   }
   if (_keeper.joinable()) _keeper.join();
+  if (_registryWatcher.joinable()) _registryWatcher.join();
   // A connection loop may have filed a session after the first close.
   const SessionId last = CurrentSession();
   if (!last.is_nil() && last != session) Client().CloseConnectionInternal(last);
@@ -584,8 +603,8 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
         // connected, locking everybody out (this instance too once it asks
         // again), while the caller holds it for gone. It is released once
         // connected again; a hold taken again meanwhile has another operation
-        // id and stays. A lock sent on no session made no hold.
-        if ((action == Action::Unlock || !session.is_nil()) && !_stopping) {
+        // id and stays. A lock never sent on a session, nor granted on one, made no hold.
+        if ((action == Action::Unlock || sentOnSession) && !_stopping) {
           Abandon(name, type, lockType, requestId, requester);
         }
         throw;
@@ -597,6 +616,7 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
       if (answered) RenewLease(sent);
       throw;
     }
+    QOR_SYNC_POINT("QorResourceLockServiceClientImplRemote::Answered");
     const OperationId echoed = response.OperationId;
     if (echoed != requestId) {
       // Another request's answer, which says nothing of this one: its own
@@ -622,6 +642,16 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
     }
     if (action != Action::Unlock) {
       std::lock_guard lock(_holdsMutex);
+      // A reconnect drops the session before it asks for the filed holds
+      // again, under this mutex: a grant that came over a session replaced
+      // meanwhile (the registry may now name another lock server) was not
+      // among them, and is asked for again on the current session.
+      if (CurrentSession() != session) {
+        // Granted there: should it not be asked again, it is released.
+        sentOnSession = true;
+        isRetry = 1;
+        continue;
+      }
       _holds.emplace(requestId, UnreleasedHold{name, type, lockType, requestId, requester});
     }
     return true;

@@ -24,9 +24,12 @@
 // asking for another must come back by itself. For the same reason it
 // reconnects when the registry names another lock server than the one it is
 // connected to (one started elsewhere over the stored holds, while the old
-// one's machine went silent): the registry is read at every look. It keeps coming back: when
-// a whole connection loop fails (a lock server away longer than the loop),
-// the next look starts another one.
+// one's machine went silent): a thread of its own reads the registry every
+// KeepAlivePeriod, for the keep-alive's looks at the session wait while
+// every socket is lent to calls that wait on the silent server, which may
+// take minutes to fail. It keeps coming back: when a whole connection loop
+// fails (a lock server away longer than the loop), the next look starts
+// another one.
 //
 // A call that gives up unanswered (74 after its exchange failed) leaves its
 // hold unknown: a lock or try-lock may have been granted, an unlock may never
@@ -46,7 +49,10 @@
 // id and marked as repeated, for each hold the back-end's callers were granted
 // and have not begun to release; the session serves no call before that is
 // done. The lock server answers a repeat of a hold it keeps as granted and
-// grants a dropped one again. A hold found taken by another means the
+// grants a dropped one again. A grant answered over a session that a
+// reconnect replaced meanwhile, too late to be among those repeats, is asked
+// for again in the same way on the new session before its call returns: the
+// lock server that answered may no longer be the registered one. A hold found taken by another means the
 // instance's holders worked without their lock: the back-end is then fenced
 // for good (a fatal record says why), every later lock and try-lock throwing
 // ConnectionRefusedException, releases still going through. It cannot tell a
@@ -105,7 +111,9 @@
 // "QorResourceLockServiceClientImplRemote::OwnRecordSeen" once the keep-alive
 // has seen the instance's record stored;
 // "QorResourceLockServiceClientImplRemote::LeaseLooked" inside IsLeaseValid,
-// once it read the lease's time and before it reads the flags that end it.
+// once it read the lease's time and before it reads the flags that end it;
+// "QorResourceLockServiceClientImplRemote::Answered" once a call's request
+// was answered, before the answer is acted on.
 
 #include "server/coordination/client/IInstanceInfoProvider.h"
 #include "server/coordination/client/IQorResourceLockServiceClientImpl.h"
@@ -214,6 +222,9 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   // The keep-alive thread: reconnects a session the lock server closed, then
   // releases the abandoned holds.
   void KeepAlive();
+  // The registry's watcher thread: reconnects when the registry names
+  // another lock server than the session's.
+  void FollowRegistry();
   // What the destructor does; once only (the owner's thread).
   void Stop();
   void Abandon(const std::u16string& name, ResourceType type, LockType lockType, const OperationId& operationId,
@@ -287,6 +298,7 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   // The send time (Clock's count) of the latest answered request; min: none.
   std::atomic<Clock::rep> _lastAnsweredSend{std::numeric_limits<Clock::rep>::min()};
   std::thread _keeper;
+  std::thread _registryWatcher;
   bool _stopped = false;  // the owner's thread only
 };
 

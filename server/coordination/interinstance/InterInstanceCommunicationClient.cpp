@@ -232,7 +232,8 @@ void InterInstanceCommunicationClient::ConnectPeer(const QorMisc::ServiceConfig&
   }
 }
 
-void InterInstanceCommunicationClient::RefreshPeerConnections(bool ignoreErrors, ConnectMode mode) {
+void InterInstanceCommunicationClient::RefreshPeerConnections(bool ignoreErrors, ConnectMode mode,
+                                                              Unreached* unreached) {
   const auto records = _services.Instances.GetServiceConfigs();
   {
     std::lock_guard lock(_peersMutex);
@@ -247,8 +248,10 @@ void InterInstanceCommunicationClient::RefreshPeerConnections(bool ignoreErrors,
     } catch (const QorMisc::QorException&) {
       // An address that does not resolve is as unreachable as a closed port.
       errors.push_back(QorMisc::ToQorException(std::current_exception()));
+      if (unreached != nullptr) unreached->emplace_back(record, errors.back());
     }
   }
+  if (unreached != nullptr) return;
   if (ignoreErrors || errors.empty()) return;
   throw QorMisc::AggregateException(std::move(errors));
 }
@@ -314,22 +317,47 @@ void InterInstanceCommunicationClient::CommunicateDsCompactionInternal(const uin
   // Listed peers that could not be connected, reported after the others.
   Errors unreached;
   if (!rollback) {
-    try {
-      // A peer without a session of this instance holds no grant of it, so
-      // a finished notice tries such a peer once, only to report it, and
-      // does not wait for another caller connecting it: a full round of
-      // attempts would hold up the release, here and locally, each time.
-      RefreshPeerConnections(
-          false, operation == Wire::UnlockDatastoreForCompaction ? ConnectMode{true, 1} : ConnectMode{false, 0});
-    } catch (const QorMisc::AggregateException& e) {
-      // A notice fails before any peer is asked. A finished notice is still
-      // owed to the connected peers, which would otherwise hold back their
-      // work on the datastore, and refuse every later notice for it, for as
-      // long as their session lives; a peer without a session of this
-      // instance holds no grant of it.
-      if (operation != Wire::UnlockDatastoreForCompaction) throw;
-      unreached = e.GetInnerExceptions();
+    // A peer without a session of this instance holds no grant of it, so
+    // a finished notice tries such a peer once, only to report it, and
+    // does not wait for another caller connecting it: a full round of
+    // attempts would hold up the release, here and locally, each time.
+    const bool finished = operation == Wire::UnlockDatastoreForCompaction;
+    Unreached unreachedPeers;
+    RefreshPeerConnections(false, finished ? ConnectMode{true, 1} : ConnectMode{false, 0}, &unreachedPeers);
+    // The records were read before: another instance may have taken such a
+    // peer over since, and removed its record, whose removal would then fail
+    // here on every notice for as long as that copy lasted. A record of the
+    // same id under another address is a peer started again: still listed.
+    std::vector<QorMisc::ServiceConfig> listed;
+    if (!finished && !_stopping && !unreachedPeers.empty()) {
+      _services.Instances.ReloadServiceConfigs();
+      listed = _services.Instances.GetServiceConfigs();
     }
+    const auto stillListed = [&listed](uint8_t serviceId) {
+      return std::any_of(listed.begin(), listed.end(),
+                         [serviceId](const QorMisc::ServiceConfig& record) { return record.ServiceId == serviceId; });
+    };
+    for (auto& [peer, failure] : unreachedPeers) {
+      if (!finished && !_stopping && !stillListed(peer.ServiceId)) {
+        QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
+                "QOR instance id %d is no longer listed; the compaction notice goes on without it",
+                static_cast<int>(peer.ServiceId));
+        continue;
+      }
+      // A finished notice is still owed to the connected peers, which would
+      // otherwise hold back their work on the datastore, and refuse every
+      // later notice for it, for as long as their session lives; a peer
+      // without a session of this instance holds no grant of it. A notice
+      // treats a listed peer it cannot reach as one lost mid-session: taken
+      // over when its logs lock is free, as a peer that crashed before this
+      // instance ever reached it (one started after the crash) would
+      // otherwise fail every notice, and keep its logs unapplied, for as
+      // long as its record stays. One presumed alive, or whose logs failed,
+      // fails the notice before any peer is asked.
+      if (!finished && !_stopping && OnQorInstanceCrashed(peer, failure) == 2) continue;
+      unreached.push_back(std::move(failure));
+    }
+    if (!finished && !unreached.empty()) throw QorMisc::AggregateException(std::move(unreached));
     std::lock_guard lock(_peersMutex);
     targets.assign(_peers.begin(), _peers.end());
   } else {

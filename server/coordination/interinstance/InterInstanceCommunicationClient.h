@@ -19,11 +19,15 @@
 // peers could not be told.
 //
 // A peer that stays unreachable (ConnectAttempts connections failed) during a
-// notice is presumed crashed: when its ref-count-logs lock can be taken, the
+// notice, whether its session broke or it was never reached, is presumed
+// crashed: when its ref-count-logs lock can be taken, the
 // notification callback processes its logs, its record leaves the registry and
 // the notice goes on without it; when the lock cannot be taken the peer is
-// presumed alive: a compaction notice asks it again, a release ends with the
-// failure to reach it (what the peer granted went with the broken session).
+// presumed alive: a compaction notice asks it again (or fails before any peer
+// is asked, when it was never reached), a release ends with the failure to
+// reach it (what the peer granted went with the broken session). A peer is
+// first looked for in the registry read again: one no longer listed (another
+// instance took it over) is left out without a take-over.
 //
 // Connecting: one peer is connected by one caller at a time (ConnectAttempts
 // attempts, ConnectPause apart); a caller that needs the same peer meanwhile
@@ -67,6 +71,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace QorRemoteCommon::Remoting {
@@ -168,8 +173,12 @@ class InterInstanceCommunicationClient : public IInterInstanceCommunicationClien
   // The attempts of EstablishConnection; a new session goes into the peer's
   // context (made when it has none).
   void ConnectPeer(const QorMisc::ServiceConfig& peer, uint32_t attempts);
-  // Without any of the client's mutexes held.
-  void RefreshPeerConnections(bool ignoreErrors, ConnectMode mode = ConnectMode{false, 0});
+  // A listed peer that could not be connected, and why.
+  using Unreached = std::vector<std::pair<QorMisc::ServiceConfig, std::shared_ptr<QorMisc::QorException>>>;
+  // Without any of the client's mutexes held. With `unreached`, the peers
+  // that could not be connected go there instead of being thrown.
+  void RefreshPeerConnections(bool ignoreErrors, ConnectMode mode = ConnectMode{false, 0},
+                              Unreached* unreached = nullptr);
   void CommunicateDsCompactionInternal(const uint64_t& datastoreId, const OperationId& operationId, int32_t operation,
                                        int32_t reason, std::vector<Context>& granted, bool rollback);
   void CommunicateInterInstanceInternal(int32_t operation, bool ignoreErrors);

@@ -21,8 +21,15 @@ class FakeInstanceInfoProvider : public QorMisc::IInstanceInfoProvider {
  public:
   explicit FakeInstanceInfoProvider(uint8_t instanceId = 1) : instanceId_(instanceId) {}
   uint8_t GetInstanceId() override { return instanceId_; }
+  // Throws, as the shared registry does, for a record of an id not stored
+  // while FailRemovalsOfAbsentRecords(true).
   void RemoveServiceConfig(const QorMisc::ServiceConfig& config) override {
     std::lock_guard lock(mutex_);
+    if (failAbsentRemovals_ && std::none_of(stored_.begin(), stored_.end(), [&config](const auto& stored) {
+          return stored.ServiceId == config.ServiceId;
+        })) {
+      throw QorMisc::InvalidOperationException("Failed to remove qor service config.");
+    }
     std::erase(stored_, config);
   }
   std::vector<QorMisc::ServiceConfig> GetServiceConfigs() override {
@@ -76,6 +83,10 @@ class FakeInstanceInfoProvider : public QorMisc::IInstanceInfoProvider {
     std::lock_guard lock(mutex_);
     failStoredQueries_ = fail;
   }
+  void FailRemovalsOfAbsentRecords(bool fail) {
+    std::lock_guard lock(mutex_);
+    failAbsentRemovals_ = fail;
+  }
   int reloads = 0;
   std::atomic<int> storedQueries{0};
 
@@ -85,6 +96,7 @@ class FakeInstanceInfoProvider : public QorMisc::IInstanceInfoProvider {
   std::vector<QorMisc::ServiceConfig> stored_;
   std::vector<QorMisc::ServiceConfig> loaded_;
   bool failStoredQueries_ = false;
+  bool failAbsentRemovals_ = false;
 };
 
 // A registry naming a lock server on 127.0.0.1 at `port`, which tests move.

@@ -394,6 +394,145 @@ TEST(RemoteLockBackEndTest, AKeepAliveLeftUnansweredOnTheLastSocketIsFollowedByA
   harness.backEnd->UnlockDatastoreWrite(7, held, 4);
 }
 
+// The lock server's machine falls silent while every socket of the session
+// is lent to calls waiting for its answers, which may take minutes to fail.
+// A lock server started elsewhere over the stored holds keeps them only for
+// its grace period: the back-end must follow the registry there by itself,
+// and ask for its holds again, though no socket is free for its other looks.
+TEST(RemoteLockBackEndTest, ABackEndWhoseSocketsAllWaitOnASilentServerFollowsTheRegistryElsewhere) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool silent = false, over = false;
+  Harness harness(
+      [&](size_t, const SeenRequest& seen) -> std::optional<RlLockWire::ResourceLockResponse> {
+        std::unique_lock lock(mutex);
+        if (silent) changed.wait(lock, [&] { return over; });
+        return Reply(RlLockWire::ResourceLockDone, seen);
+      },
+      10ms, 30s, 5s, 1);
+  auto elsewhere = std::make_shared<RemoteLockBackEndTest::ScriptedLockServer>(
+      [](size_t, const SeenRequest& seen) -> std::optional<RlLockWire::ResourceLockResponse> {
+        return Reply(RlLockWire::ResourceLockDone, seen);
+      });
+  const int elsewherePort = RemotingTest::FreePort();
+  QorRemoteServer::Remoting::RemoteServer elsewhereListener(elsewherePort, elsewhere, 4);
+
+  const OperationId held = harness.backEnd->LockDatastoreWrite(7, 4);
+  {
+    std::lock_guard lock(mutex);
+    silent = true;
+  }
+  // Whatever fails below, the silent server's answer is let go before the
+  // harness ends.
+  struct LetGo {
+    std::mutex& Mutex;
+    std::condition_variable& Changed;
+    bool& Over;
+    ~LetGo() {
+      std::lock_guard lock(Mutex);
+      Over = true;
+      Changed.notify_all();
+    }
+  };
+  auto waiting = std::async(std::launch::async, [&] {
+    try {
+      return harness.backEnd->LockDatastoreWrite(8, 4);
+    } catch (const std::exception&) {
+      return OperationId{};
+    }
+  });
+  LetGo letGo{mutex, changed, over};
+  ASSERT_TRUE(harness.server->WaitForRequests(2));
+  // The keep-alive's rounds read the registry, still naming the silent
+  // server, and look at the session, whose only socket is lent. The pause
+  // only lets them get there; a build that follows the registry passes
+  // either way.
+  std::this_thread::sleep_for(200ms);
+
+  harness.registry.PointAt(elsewherePort);
+  ASSERT_TRUE(elsewhere->WaitForRequests(1)) << "the back-end never came to the lock server now registered";
+  const SeenRequest asked = elsewhere->Requests()[0];
+  EXPECT_EQ(RemoteLockBackEndTest::IdOf(asked), held);
+  EXPECT_EQ(int32_t{asked.Header.Operation}, RlWire::TryLockResource);
+  EXPECT_EQ(asked.Header.IsRetry, 1);
+}
+
+// The old lock server answers a lock just as the back-end follows the
+// registry elsewhere, and the call files its hold only after the new
+// session's holds were asked for again. Believed held, the lock must be held
+// where the registry now points, or another instance is granted it there.
+TEST(RemoteLockBackEndTest, ALockAnsweredOnTheSessionBeingReplacedIsAskedForWhereTheRegistryNowPoints) {
+  const auto granting = [](size_t, const SeenRequest& seen) -> std::optional<RlLockWire::ResourceLockResponse> {
+    return Reply(RlLockWire::ResourceLockDone, seen);
+  };
+  Harness harness(granting, 10ms);
+  auto elsewhere = std::make_shared<RemoteLockBackEndTest::ScriptedLockServer>(granting);
+  const int elsewherePort = RemotingTest::FreePort();
+  QorRemoteServer::Remoting::RemoteServer elsewhereListener(elsewherePort, elsewhere, 4);
+  const OperationId held = harness.backEnd->LockDatastoreWrite(7, 4);
+
+  // Declared first, gone last: the points let the held call go before its
+  // future is waited for.
+  std::future<OperationId> late;
+  QorTest::SyncPoints points;
+  const std::string answered = "QorResourceLockServiceClientImplRemote::Answered";
+  points.Hold(answered);
+  late = std::async(std::launch::async, [&] { return harness.backEnd->LockDatastoreWrite(8, 4); });
+  ASSERT_TRUE(points.WaitUntilReached(answered));
+  harness.registry.PointAt(elsewherePort);
+  ASSERT_TRUE(elsewhere->WaitForRequests(1)) << "the back-end never came to the lock server now registered";
+  EXPECT_EQ(RemoteLockBackEndTest::IdOf(elsewhere->Requests()[0]), held);
+  points.Release(answered);
+
+  const OperationId granted = late.get();
+  const auto requests = elsewhere->Requests();
+  const auto asked = std::find_if(requests.begin(), requests.end(), [&](const SeenRequest& seen) {
+    return RemoteLockBackEndTest::IdOf(seen) == granted && int32_t{seen.Header.Operation} != RlWire::UnlockResource;
+  });
+  ASSERT_NE(asked, requests.end()) << "granted by a lock server the registry no longer names";
+  EXPECT_EQ(asked->Header.IsRetry, 1);
+  harness.backEnd->UnlockDatastoreWrite(8, granted, 4);
+  harness.backEnd->UnlockDatastoreWrite(7, held, 4);
+}
+
+// Such a grant whose call then finds no lock server to ask again holds at the
+// lock server that answered it while its caller is told it holds nothing: it
+// is released once a session stands again.
+TEST(RemoteLockBackEndTest, ALockAnsweredOnAReplacedSessionThatCannotBeAskedAgainIsReleasedOnceConnectedAgain) {
+  Harness harness([](size_t, const SeenRequest& seen) { return Reply(RlLockWire::ResourceLockDone, seen); }, 10ms);
+  harness.backEnd->ExplicitlyConnect();
+
+  std::future<bool> late;
+  QorTest::SyncPoints points;
+  const std::string answered = "QorResourceLockServiceClientImplRemote::Answered";
+  points.Hold(answered);
+  late = std::async(std::launch::async, [&] {
+    try {
+      harness.backEnd->LockDatastoreWrite(8, 4);
+      return true;
+    } catch (const QorMisc::ConnectionRefusedException&) {
+      return false;
+    }
+  });
+  ASSERT_TRUE(points.WaitUntilReached(answered));
+  // The registry names a lock server nobody runs: the session is replaced by
+  // none, each round's connection loop (8 attempts) failing.
+  const size_t reloads = harness.registry.Reloads().size();
+  harness.registry.PointAt(RemotingTest::FreePort());
+  ASSERT_TRUE(QorTest::Eventually([&] { return harness.registry.Reloads().size() >= reloads + 20; }));
+  points.Release(answered);
+  ASSERT_FALSE(late.get()) << "held without a lock server that was asked again";
+  const OperationId granted = RemoteLockBackEndTest::IdOf(harness.server->Requests()[0]);
+
+  harness.registry.PointAt(harness.port);
+  EXPECT_TRUE(QorTest::Eventually([&] {
+    const auto requests = harness.server->Requests();
+    return std::any_of(requests.begin(), requests.end(), [&](const SeenRequest& seen) {
+      return int32_t{seen.Header.Operation} == RlWire::UnlockResource && RemoteLockBackEndTest::IdOf(seen) == granted;
+    });
+  })) << "a grant its caller was told it does not hold stays at the lock server";
+}
+
 // A lock whose answer is lost and whose reconnection fails may still have been
 // granted: once the lock server is reachable again the back-end releases it by
 // itself, for the caller was told it holds nothing.

@@ -701,17 +701,29 @@ TEST_F(NetworkTest, NoticesOfPeersComingAndGoingKeepTheInstanceOnTheLockServer) 
 TEST_F(NetworkTest, AnUnreachablePeerWhoseLogsLockIsFreeIsTakenOver) {
   QorTest::LogCapture log;
   Instance local(3, false, transport_);
-  QorTest::ClosedPort closed;
-  local.Registry->SetStored({{closed.Port(), "127.0.0.1", 5}});
-  local.Registry->ReloadServiceConfigs();
   std::vector<uint8_t> processed;
   local.Client().SetNotificationCallback([&processed](uint8_t id) { processed.push_back(id); });
 
-  // Telling the peers fails before anything is sent ...
-  EXPECT_THROW(local.Client().NotifyDatastoreIsGoingToBeCompacted(7), QorMisc::AggregateException);
-  EXPECT_EQ(local.WriteHolder(7), 0);
+  // A peer listed but never reached: it crashed before this instance (one
+  // started after the crash, say) ever had a session with it. Its logs are
+  // taken over as those of a peer lost mid-session would be; failing the
+  // notice instead would keep every compaction of this instance from
+  // succeeding, and the peer's logs from being applied, for as long as its
+  // record stays.
+  {
+    QorTest::ClosedPort closed;
+    local.Registry->SetStored({{closed.Port(), "127.0.0.1", 5}});
+    local.Registry->ReloadServiceConfigs();
+    const auto notice = local.Client().NotifyDatastoreIsGoingToBeCompacted(7);
+    EXPECT_EQ(processed, std::vector<uint8_t>{5});
+    local.Registry->ReloadServiceConfigs();
+    EXPECT_TRUE(local.Registry->GetServiceConfigs().empty());
+    EXPECT_EQ(local.WriteHolder(7), 252);
+    local.Client().NotifyDatastoreCompactionFinished(7, notice, 2);
+    EXPECT_EQ(local.WriteHolder(7), 0);
+  }
 
-  // ... and once a session exists, losing the peer means taking it over.
+  // A peer lost once a session exists is taken over in the same way.
   Instance peer(5, true, transport_);
   local.Registry->SetStored({peer.Record()});
   local.Registry->ReloadServiceConfigs();
@@ -722,12 +734,57 @@ TEST_F(NetworkTest, AnUnreachablePeerWhoseLogsLockIsFreeIsTakenOver) {
   peer.Rig->Listener.reset();
 
   const auto second = local.Client().NotifyDatastoreIsGoingToBeCompacted(8);
-  EXPECT_EQ(processed, std::vector<uint8_t>{5});
+  EXPECT_EQ(processed, (std::vector<uint8_t>{5, 5}));
   local.Registry->ReloadServiceConfigs();
   EXPECT_TRUE(local.Registry->GetServiceConfigs().empty());
-  EXPECT_EQ(log.Find("QOR instance id 5 removed from table").size(), 1u);
+  EXPECT_EQ(log.Find("QOR instance id 5 removed from table").size(), 2u);
   EXPECT_EQ(local.WriteHolder(8), 252);
   local.Client().NotifyDatastoreCompactionFinished(8, second, 2);
+}
+
+// A listed peer this instance cannot reach may have left the registry since
+// this instance last read it: another instance took it over first (its logs
+// applied, its record removed). Taking it over again would fail every notice
+// on the record's removal, as the shared registry fails it, for as long as
+// this instance's copy lists the peer. One that is still listed, though under
+// another address (started again elsewhere), is no more left out than before:
+// with its logs lock held it fails the notice.
+TEST_F(NetworkTest, AnUnreachablePeerIsTakenOverOnlyWhileTheRegistryStillListsIt) {
+  struct Case {
+    const char* Name;
+    bool Relisted;
+  };
+  for (const Case& c : {Case{"taken over by another instance", false}, Case{"listed again elsewhere", true}}) {
+    SCOPED_TRACE(c.Name);
+    Instance local(3, false, transport_);
+    local.LockClient->SwitchToMultiInstanceMode();
+    std::vector<uint8_t> processed;
+    local.Client().SetNotificationCallback([&processed](uint8_t id) { processed.push_back(id); });
+    local.Registry->FailRemovalsOfAbsentRecords(true);
+    QorTest::ClosedPort closed;
+    local.Registry->SetStored({{closed.Port(), "127.0.0.1", 5}});
+    local.Registry->ReloadServiceConfigs();
+    QorTest::ClosedPort elsewhere;
+    local.Registry->SetStored(c.Relisted ? std::vector<QorMisc::ServiceConfig>{{elsewhere.Port(), "127.0.0.1", 5}}
+                                         : std::vector<QorMisc::ServiceConfig>{});
+    {
+      // The peer started again holds its logs lock.
+      std::lock_guard lock(local.LockBackEnd->mutex);
+      local.LockBackEnd->tryLockSucceeds = !c.Relisted;
+    }
+
+    if (c.Relisted) {
+      EXPECT_THROW(local.Client().NotifyDatastoreIsGoingToBeCompacted(7), QorMisc::AggregateException);
+      EXPECT_EQ(local.WriteHolder(7), 0);
+      continue;
+    }
+    for (uint64_t datastore : {7, 8}) {
+      const auto notice = local.Client().NotifyDatastoreIsGoingToBeCompacted(datastore);
+      EXPECT_EQ(local.WriteHolder(datastore), 252);
+      local.Client().NotifyDatastoreCompactionFinished(datastore, notice, 2);
+    }
+    EXPECT_TRUE(processed.empty()) << "the logs of a peer already taken over were processed again";
+  }
 }
 
 // Logs that cannot be processed are not given up: the notice fails with the
