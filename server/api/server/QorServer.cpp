@@ -11,6 +11,7 @@
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
 #include "server/api/server/ServiceContext.h"
+#include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/events/IEventService.h"
 #include "server/foundation/files/IFileFactory.h"
@@ -21,6 +22,7 @@
 #include "server/simplefiles/integrity/IntegrityCheckProgress.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -122,6 +124,23 @@ uint64_t SrvWrite(QorCore::IWorkflowExecutionServiceInternal& workflow, const ch
     }
     workflow.WriteRawRecords(session, gathered.Data(), metadata, recordIds, count, dedupe, error, errors, recordSize);
   });
+}
+
+// The entry of a directory named by a string. The entry holds at most
+// NameCapacity - 1 bytes of name: a longer one is refused (8), since cut it
+// would name another directory, perhaps an existing one to delete.
+QorDataStructs::DedupedFileSystemEntry SrvDirectoryEntry(const char* name) {
+  if (name == nullptr) throw QorMisc::ArgumentException("name");
+  const size_t length = std::strlen(name);
+  if (length >= QorDataStructs::DedupedFileSystemEntry::NameCapacity) {
+    throw QorMisc::InvalidOperationException(
+        QorMisc::FormatString(
+            "Invalid deduped file name: %llu bytes, at most %llu fit a directory entry",
+            static_cast<unsigned long long>(length),
+            static_cast<unsigned long long>(QorDataStructs::DedupedFileSystemEntry::NameCapacity - 1)),
+        QorDataStructs::QorInvalidParameter);
+  }
+  return QorDataStructs::DedupedFileSystemEntry::Directory(name);
 }
 
 int32_t SrvClampToInt32(uint64_t value) {
@@ -488,17 +507,13 @@ uint64_t QorServer::DeleteDedupedFiles(const WriteSession& session, const std::v
 
 uint64_t QorServer::CreateDirectoryA(const WriteSession& session, const char* name) {
   return SrvForward("CreateDirectoryA", kSrvNoCrashPoint, kSrvNoStatistic, [&](QorErrorCodes* error) {
-    if (name == nullptr) throw QorMisc::ArgumentException("name");
-    services_->WorkflowExecutionService->CreateDirectoryA(session, QorDataStructs::DedupedFileSystemEntry::Directory(name),
-                                                          error);
+    services_->WorkflowExecutionService->CreateDirectoryA(session, SrvDirectoryEntry(name), error);
   });
 }
 
 uint64_t QorServer::DeleteDirectory(const WriteSession& session, const char* name) {
   return SrvForward("DeleteDirectory", kSrvNoCrashPoint, kSrvNoStatistic, [&](QorErrorCodes* error) {
-    if (name == nullptr) throw QorMisc::ArgumentException("name");
-    services_->WorkflowExecutionService->DeleteDirectory(session, QorDataStructs::DedupedFileSystemEntry::Directory(name),
-                                                         error);
+    services_->WorkflowExecutionService->DeleteDirectory(session, SrvDirectoryEntry(name), error);
   });
 }
 

@@ -199,6 +199,8 @@ class QorServer : public QorApi::IStorageApi {
                            std::vector<DedupedFileSystemEntry>& entries) override;
   uint64_t DeleteDedupedFiles(const WriteSession& session, const std::vector<DedupedFileName>& names,
                               ErrorVector& errors) override;
+  // The directory's entry takes the name: one of more than 254 bytes is
+  // refused with 8, never cut to the name of another directory.
   uint64_t CreateDirectoryA(const WriteSession& session, const char* name) override;
   uint64_t DeleteDirectory(const WriteSession& session, const char* name) override;
   uint64_t LockFileSystemEntry(const DedupedFileSystemEntry& entry, int32_t lockType,

@@ -275,6 +275,31 @@ TEST(ServerDedupedFileOperationsTest, FailedFileOperationsAnswerTheirOutputsAndL
   EXPECT_NE(directory.Logs().find("QorCore::WorkflowExecutionService::OpenDedupedFile"), std::string::npos);
 }
 
+// A directory is named by a plain string (a remote client's path may hold
+// 4095 bytes), while the tree takes its name in an entry of 254 bytes: a
+// longer name is refused, never cut to the name of another directory.
+TEST(ServerDedupedFileOperationsTest, ADirectoryNameLongerThanAnEntryHoldsIsRefusedNotCut) {
+  ServerDirectory directory;
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+  const WriteSession session = OpsSession(OpsCaller(6));
+  const auto root = directory.Root() / "deduped-files";
+  const std::string kept(254, 'k');
+  ASSERT_EQ(server->CreateDirectoryA(session, kept.c_str()), 0u);
+
+  // Names whose first 254 bytes are an existing directory, or one to make.
+  const std::string longer = kept + "zz";
+  const std::string parent(250, 'p');
+  const std::string nested = parent + "\\child";
+  EXPECT_EQ(server->DeleteDirectory(session, longer.c_str()), QorDataStructs::QorInvalidParameter);
+  EXPECT_TRUE(std::filesystem::is_directory(root / kept));
+  ASSERT_EQ(server->DeleteDirectory(session, kept.c_str()), 0u);
+  EXPECT_EQ(server->CreateDirectoryA(session, longer.c_str()), QorDataStructs::QorInvalidParameter);
+  EXPECT_EQ(server->CreateDirectoryA(session, nested.c_str()), QorDataStructs::QorInvalidParameter);
+  EXPECT_FALSE(std::filesystem::exists(root / kept));
+  EXPECT_FALSE(std::filesystem::exists(root / parent));
+}
+
 TEST(ServerDedupedFileOperationsTest, AFailedListingLeavesTheStartIndexWhereItWas) {
   ServerDirectory directory;
   RunningServer server(directory);

@@ -12,6 +12,7 @@
 #include "server/simplefiles/service/ISimpleFileServiceInternal.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -245,18 +246,13 @@ void DedupedFileService::RenameDirectory(const std::string& oldName, const std::
     DftRefuse(QorMisc::FormatString("Failed to rename a directory. File at path '%s' unexpectedly exists", newName),
               QorDataStructs::QorDirectoryExists);
   }
-  if (factory.DirectoryExists(newPath, kDftSession) && !TryDeleteDirectory(newName, session)) {
-    DftRefuse(QorMisc::FormatString(
-                  "Failed to rename a directory. Non-empty directory at path '%s' unexpectedly exists", newName),
-              QorDataStructs::QorDirectoryExists);
-  }
-
   // Everything below is checked before anything changes.
   uint64_t cursor = 0;
   const std::vector<QorDataStructs::DedupedFileSystemEntry> entries = ListInternal(
       session, oldName, {QorDataStructs::DfsetFile, QorDataStructs::DfsetDirectory}, true, UINT64_MAX, cursor);
   std::vector<std::string> movedLocks;
   std::vector<ContextPtr> openFiles;
+  std::string longest;
   for (const auto& entry : entries) {
     const std::string name = oldName + "\\" + DedupedFileIo::NormalizeName(entry.Name);
     const bool isDirectory = entry.EntryType == QorDataStructs::DfsetDirectory;
@@ -269,6 +265,17 @@ void DedupedFileService::RenameDirectory(const std::string& oldName, const std::
     if (!isDirectory) {
       if (ContextPtr context = FindOpenFileByName(name)) openFiles.push_back(std::move(context));
     }
+    const size_t length = ::strnlen(entry.Name, sizeof(entry.Name));
+    if (length > longest.size()) longest.assign(entry.Name, length);
+  }
+  // Every name below grows by what the directory's name grows: the longest
+  // must still be a name the service takes, or its file would lie on storage
+  // under a name no call reaches (and a listing would show it cut to another).
+  if (!longest.empty()) DedupedFileIo::CheckClientName(newName + "\\" + longest, rootPath_);
+  if (factory.DirectoryExists(newPath, kDftSession) && !TryDeleteDirectory(newName, session)) {
+    DftRefuse(QorMisc::FormatString(
+                  "Failed to rename a directory. Non-empty directory at path '%s' unexpectedly exists", newName),
+              QorDataStructs::QorDirectoryExists);
   }
 
   std::vector<ContextPtr> suspended;

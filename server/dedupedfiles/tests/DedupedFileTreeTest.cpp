@@ -5,6 +5,7 @@
 
 #include "server/datastores/validation/DataCompressor.h"
 #include "server/dedupedfiles/formats/DedupedFileHeader.h"
+#include "server/dedupedfiles/formats/DedupedFilePath.h"
 #include "server/dedupedfiles/formats/ReaderWriterFactory.h"
 #include "server/dedupedfiles/tests/DedupedFilesTestSupport.h"
 #include "server/foundation/files/FileFactory.h"
@@ -218,6 +219,62 @@ TEST_F(DedupedFileTreeTest, ADirectoryRenameCarriesOpenFilesAndTheLocksBelowIt) 
   EXPECT_EQ(DedupedFilesCode([&] { service_->Rename(TreeEntry("b"), TreeEntry("e"), SessionOf(b_)); }),
             QorDataStructs::QorFileSystemEntryInvalidLockType);
   EXPECT_TRUE(Exists("b\\f"));
+}
+
+// A directory's new name lengthens every name below it. One that would pass
+// the limit every name is held to would leave its file on storage under a
+// name no call accepts (and the listing cut to another name): the rename is
+// refused before anything moves, an empty directory at the target included.
+TEST_F(DedupedFileTreeTest, ADirectoryRenameThatWouldMakeANameBelowTooLongIsRefused) {
+  constexpr size_t kMax = QorCore::DedupedFileIo::MaxDedupedFileNameLength;
+  struct Case {
+    const char* what;
+    std::string below;  // made below the directory, '/' ending a directory
+    size_t newLength;   // of the directory's new name
+    bool refused;
+  };
+  const std::string leaf(100, 'f');
+  const std::vector<Case> cases{
+      {"a file one byte over", leaf, kMax - 100, true},
+      {"a file far over", leaf, 200, true},
+      {"a file exactly at the limit", leaf, kMax - 101, false},
+      {"a nested file over", "s\\" + std::string(40, 's') + "\\" + leaf, kMax - 140, true},
+      {"an empty directory over", leaf + "/", kMax - 100, true},
+      {"a cumulative file over", leaf + ".c", kMax - 102, true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string from = "d" + std::to_string(i);
+    const std::string to = std::string(c.newLength - 1, 'n') + std::to_string(i % 10);
+    const bool directory = c.below.back() == '/';
+    const std::string below = directory ? c.below.substr(0, c.below.size() - 1) : c.below;
+    const size_t last = below.rfind('\\');
+    MakeDirectory(last == std::string::npos ? from : from + "\\" + below.substr(0, last));
+    if (directory) {
+      MakeDirectory(from + "\\" + below);
+    } else if (below.ends_with(".c")) {
+      service_->CloseDedupedFile(Create(from + "\\" + below, a_, QorDataStructs::IfCumulativeBase), SessionOf(a_));
+    } else {
+      Stored(from + "\\" + below, static_cast<uint32_t>(10 * i + 1));
+    }
+    MakeDirectory(to);
+
+    std::string message;
+    const uint64_t code =
+        DedupedFilesCode([&] { service_->Rename(TreeEntry(from), TreeEntry(to), SessionOf(a_)); }, &message);
+    if (!c.refused) {
+      EXPECT_EQ(code, 0u) << message;
+      EXPECT_EQ(service_->OpenDedupedFile(to + "\\" + below, a_, 2).BlockCount, 2u);
+      service_->HandleConnectionFinished(a_.SessionId);
+      continue;
+    }
+    EXPECT_EQ(code, QorDataStructs::QorInvalidParameter);
+    EXPECT_NE(message.find("Invalid deduped file name"), std::string::npos) << message;
+    EXPECT_TRUE(Exists(from + "\\" + below));
+    EXPECT_TRUE(Exists(to));
+    EXPECT_FALSE(Exists(to + "\\" + below.substr(0, below.find('\\'))));
+  }
 }
 
 TEST_F(DedupedFileTreeTest, AFailedMoveResumesOpenFilesUnderTheNamesTheyHave) {
