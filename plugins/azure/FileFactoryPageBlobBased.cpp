@@ -134,6 +134,9 @@ std::unique_ptr<FilePageBlobBased> FileFactoryPageBlobBased::Open(const std::str
   // Kept across attempts: a retry after this call made the blob must not
   // take it for someone else's.
   bool made = false;
+  // Set while a create of this call has no answer: one whose answer was lost
+  // may have made the blob that the retry finds.
+  bool createUnanswered = false;
   Convert(
       [&] {
         file.reset();
@@ -146,7 +149,9 @@ std::unique_ptr<FilePageBlobBased> FileFactoryPageBlobBased::Open(const std::str
           throw QorMisc::FilesystemException(QorMisc::FormatString("File '%s' does not exist.", path));
         }
         if (!existed) {
+          createUnanswered = true;
           made = blob->CreateIfNotExists() || made;
+          createUnanswered = false;
           if (!made && rule == OpenRule::CreateNew) {
             throw QorMisc::FilesystemException(QorMisc::FormatString("File '%s' already exists.", path));
           }
@@ -154,6 +159,10 @@ std::unique_ptr<FilePageBlobBased> FileFactoryPageBlobBased::Open(const std::str
         std::vector<std::shared_ptr<IPageBlobReference>> pool{blob};
         while (pool.size() < FilePageBlobBased::PoolSize) pool.push_back(Reference(blobName));
         file = std::make_unique<FilePageBlobBased>(std::move(pool), session, statService_, options_.Sleeper);
+        // Callers initialise a file they are told is new, and take one said
+        // to be old for initialised: a blob still as a create leaves it
+        // (empty) after a create of this call lost its answer is this call's.
+        if (existed && createUnanswered && !made && file->BlobSize() == 0) made = true;
         if (rule == OpenRule::CreateOrTruncate && (file->GetSize() != 0 || file->BlobSize() != 0)) file->Resize(0);
       },
       path, OpenFunctionText);

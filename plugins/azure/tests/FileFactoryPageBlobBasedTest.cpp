@@ -164,6 +164,45 @@ TEST_F(FileFactoryPageBlobBasedTest, OpeningFollowsTheCreateModes) {
   EXPECT_EQ(stats.PluginCounter27, 1u);  // one blob made by an open
 }
 
+// A create whose answer is lost (the service made the blob, then answered
+// busy) is tried again and finds the blob there. Callers initialise what
+// they are told is new (a ref-count log writes its header then, and takes a
+// file said to be old for one that has it): the blob this open made, still
+// empty, is reported made; one that someone filled meanwhile is not.
+TEST_F(FileFactoryPageBlobBasedTest, ABlobMadeByACreateWhoseAnswerWasLostIsReportedMade) {
+  const QorAzureStorage::BlobClient client(
+      std::make_shared<const QorAzureStorage::StorageAccount>(QorAzureStorage::StorageAccount::Parse(connection_)),
+      std::make_shared<QorAzureStorage::CurlHttpTransport>());
+  struct Case {
+    const char* name;
+    bool filledMeanwhile;
+    bool reportedMade;
+  };
+  for (const Case& c : {Case{"o/lost", false, true}, Case{"o/filled", true, false}}) {
+    SCOPED_TRACE(c.name);
+    int lost = 0;
+    rewriting_->rewrite = [&](const HttpRequest& request, HttpResponse& response) {
+      const bool create = std::any_of(request.Headers.begin(), request.Headers.end(),
+                                      [](const auto& h) { return h.Name == "If-None-Match"; });
+      if (!create || response.Status != 201 || lost++ != 0) return;
+      if (c.filledMeanwhile) {
+        client.ResizePageBlob(container_, c.name, 512);
+        client.PutPages(container_, c.name, 0, std::vector<uint8_t>(512, 'w'));
+      }
+      response.Status = 503;
+    };
+    bool created = !c.reportedMade;
+    auto file = factory_->OpenOrCreateWithParents(P(c.name), 0, created, session_);
+    rewriting_->rewrite = nullptr;
+    EXPECT_EQ(lost, 1) << "the create was answered busy once";
+    EXPECT_EQ(created, c.reportedMade);
+    EXPECT_EQ(file->GetSize(), 0u) << "no size entry was saved";
+    EXPECT_EQ(pausedMilliseconds_, 1000) << "one retry";
+    pausedMilliseconds_ = 0;
+  }
+  EXPECT_EQ(stats_.Of(session_).PluginCounter27, 1u);  // one blob made by an open
+}
+
 // The length a caller sizes its reads by never reaches past the blob, whatever
 // its "size" entry says.
 TEST_F(FileFactoryPageBlobBasedTest, AFileSizePastTheBlobIsCutToTheBlob) {
