@@ -172,6 +172,42 @@ std::string ListingPage(const std::vector<std::string>& names, const std::string
   return xml + "</Blobs><NextMarker>" + nextMarker + "</NextMarker></EnumerationResults>";
 }
 
+// A create answers 409 for more than "it is there already": a container
+// still being deleted (for some time after its delete) refuses creates and
+// everything in it. Taken for "exists", it sends the caller on to fail
+// later, on a missing container, far from the cause.
+TEST(StorageClientTest, OnlyAConflictThatSaysItExistsIsAnExistingContainerOrBlob) {
+  struct Case {
+    const char* name;
+    bool blob;
+    std::string code;
+    bool exists;
+  };
+  const std::vector<Case> cases = {
+      {"container there", false, "ContainerAlreadyExists", true},
+      {"container conflict that names no cause", false, "", true},
+      {"container being deleted", false, "ContainerBeingDeleted", false},
+      {"blob there", true, "BlobAlreadyExists", true},
+      {"blob conflict that names no cause", true, "", true},
+      {"blob in a container being deleted", true, "ContainerBeingDeleted", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<QorTest::ScriptedHttpTransport>();
+    const BlobClient blobs(ClientTestAccount(), transport);
+    transport->Script(QorTest::ScriptedOutcome::Answer(409, c.code, c.code.empty() ? "" : "conflict"));
+    try {
+      const bool made = c.blob ? blobs.CreatePageBlobIfNotExists("box", "blob", 512) : blobs.CreateContainer("box");
+      EXPECT_FALSE(made);
+      EXPECT_TRUE(c.exists) << "the conflict was taken for an existing one";
+    } catch (const StorageException& e) {
+      EXPECT_FALSE(c.exists) << e.what();
+      EXPECT_EQ(e.HttpStatus(), 409);
+      EXPECT_EQ(e.ErrorCode(), c.code);
+    }
+  }
+}
+
 // Answers of the service are bytes from the network: one that does not say
 // what was asked (another range, another document, a number with trailing
 // text, names outside the listed prefix, a listing that never ends) must end
