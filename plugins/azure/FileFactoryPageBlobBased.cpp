@@ -12,8 +12,12 @@
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/IWriteSessionStatService.h"
+#include "server/foundation/util/RandomUuid.h"
+
+#include <boost/uuid/uuid_io.hpp>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -135,8 +139,11 @@ std::unique_ptr<FilePageBlobBased> FileFactoryPageBlobBased::Open(const std::str
   // take it for someone else's.
   bool made = false;
   // Set while a create of this call has no answer: one whose answer was lost
-  // may have made the blob that the retry finds.
+  // may have made the blob that the retry finds, or been refused because
+  // another creator made it first. The blob is this call's only when it
+  // carries the mark this call's creates give it.
   bool createUnanswered = false;
+  std::map<std::string, std::string> mark;
   Convert(
       [&] {
         file.reset();
@@ -149,20 +156,28 @@ std::unique_ptr<FilePageBlobBased> FileFactoryPageBlobBased::Open(const std::str
           throw QorMisc::FilesystemException(QorMisc::FormatString("File '%s' does not exist.", path));
         }
         if (!existed) {
+          if (mark.empty()) {
+            mark.emplace(FilePageBlobBased::CreatorMetadataName, boost::uuids::to_string(QorMisc::NewRandomUuid()));
+          }
           createUnanswered = true;
-          made = blob->CreateIfNotExists() || made;
+          made = blob->CreateIfNotExists(mark) || made;
           createUnanswered = false;
           if (!made && rule == OpenRule::CreateNew) {
             throw QorMisc::FilesystemException(QorMisc::FormatString("File '%s' already exists.", path));
           }
         }
+        // Callers initialise a file they are told is new, and take one said
+        // to be old for initialised: a blob still as this call's create left
+        // it (empty, with its mark) is this call's.
+        if (existed && createUnanswered && !made) {
+          const QorAzureStorage::BlobProperties properties = blob->DownloadAttributes();
+          const auto found = properties.Metadata.find(FilePageBlobBased::CreatorMetadataName);
+          made = properties.Size == 0 && found != properties.Metadata.end() &&
+                 found->second == mark.at(FilePageBlobBased::CreatorMetadataName);
+        }
         std::vector<std::shared_ptr<IPageBlobReference>> pool{blob};
         while (pool.size() < FilePageBlobBased::PoolSize) pool.push_back(Reference(blobName));
         file = std::make_unique<FilePageBlobBased>(std::move(pool), session, statService_, options_.Sleeper);
-        // Callers initialise a file they are told is new, and take one said
-        // to be old for initialised: a blob still as a create leaves it
-        // (empty) after a create of this call lost its answer is this call's.
-        if (existed && createUnanswered && !made && file->BlobSize() == 0) made = true;
         if (rule == OpenRule::CreateOrTruncate && (file->GetSize() != 0 || file->BlobSize() != 0)) file->Resize(0);
       },
       path, OpenFunctionText);

@@ -286,16 +286,17 @@ void BlobClient::PutPages(const std::string& container, const std::string& blob,
                {201}, bytes);
 }
 
-bool BlobClient::CreatePageBlobIfNotExists(const std::string& container, const std::string& blob,
-                                           uint64_t size) const {
+bool BlobClient::CreatePageBlobIfNotExists(const std::string& container, const std::string& blob, uint64_t size,
+                                           const std::map<std::string, std::string>& metadata) const {
   CheckPageAligned(size, "size");
-  const auto response = sender_.Send({"PUT",
-                                      Path(container, blob),
-                                      {},
-                                      {{"If-None-Match", "*"},
-                                       {"x-ms-blob-type", "PageBlob"},
-                                       {"x-ms-blob-content-length", std::to_string(size)}}},
-                                     {201, 409});
+  CheckMetadata(metadata);
+  SignableRequest request{
+      "PUT",
+      Path(container, blob),
+      {},
+      {{"If-None-Match", "*"}, {"x-ms-blob-type", "PageBlob"}, {"x-ms-blob-content-length", std::to_string(size)}}};
+  for (const auto& [name, value] : metadata) request.Headers.push_back({"x-ms-meta-" + name, value});
+  const auto response = sender_.Send(std::move(request), {201, 409});
   CheckConflictIsExisting(response, "BlobAlreadyExists");
   return response.Status == 201;
 }

@@ -129,7 +129,9 @@ class BlobClient {
   // conditional request, so two creators never wipe each other's data).
   // True when made, false when one existed (409 BlobAlreadyExists, or a 409
   // without an error code); a 409 of another code throws, as CreateContainer.
-  bool CreatePageBlobIfNotExists(const std::string& container, const std::string& blob, uint64_t size) const;
+  // `metadata` (checked as SetMetadata's) is the made blob's first metadata.
+  bool CreatePageBlobIfNotExists(const std::string& container, const std::string& blob, uint64_t size,
+                                 const std::map<std::string, std::string>& metadata = {}) const;
   void ResizePageBlob(const std::string& container, const std::string& blob, uint64_t size) const;
   std::vector<PageRange> GetPageRanges(const std::string& container, const std::string& blob) const;
 

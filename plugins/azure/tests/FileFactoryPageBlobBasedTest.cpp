@@ -168,7 +168,11 @@ TEST_F(FileFactoryPageBlobBasedTest, OpeningFollowsTheCreateModes) {
 // busy) is tried again and finds the blob there. Callers initialise what
 // they are told is new (a ref-count log writes its header then, and takes a
 // file said to be old for one that has it): the blob this open made, still
-// empty, is reported made; one that someone filled meanwhile is not.
+// empty, is reported made; one that someone filled meanwhile is not. Nor is
+// one another creator made first (on shared storage another instance), whose
+// refusal of this open's create was lost: it is just as empty, and both
+// taking it for their own would have both initialise one file (a simple
+// file created twice, each caller writing over the other).
 TEST_F(FileFactoryPageBlobBasedTest, ABlobMadeByACreateWhoseAnswerWasLostIsReportedMade) {
   const QorAzureStorage::BlobClient client(
       std::make_shared<const QorAzureStorage::StorageAccount>(QorAzureStorage::StorageAccount::Parse(connection_)),
@@ -176,15 +180,23 @@ TEST_F(FileFactoryPageBlobBasedTest, ABlobMadeByACreateWhoseAnswerWasLostIsRepor
   struct Case {
     const char* name;
     bool filledMeanwhile;
+    bool madeByAnother;
     bool reportedMade;
   };
-  for (const Case& c : {Case{"o/lost", false, true}, Case{"o/filled", true, false}}) {
+  for (const Case& c : {Case{"o/lost", false, false, true}, Case{"o/filled", true, false, false},
+                        Case{"o/another", false, true, false}}) {
     SCOPED_TRACE(c.name);
     int lost = 0;
+    bool anotherMade = false;
     rewriting_->rewrite = [&](const HttpRequest& request, HttpResponse& response) {
+      // The other creator gets in between this open's look and its create.
+      if (c.madeByAnother && request.Method == "HEAD" && response.Status == 404 && !anotherMade) {
+        anotherMade = client.CreatePageBlobIfNotExists(container_, c.name, 0);
+        return;
+      }
       const bool create = std::any_of(request.Headers.begin(), request.Headers.end(),
                                       [](const auto& h) { return h.Name == "If-None-Match"; });
-      if (!create || response.Status != 201 || lost++ != 0) return;
+      if (!create || response.Status != (c.madeByAnother ? 409 : 201) || lost++ != 0) return;
       if (c.filledMeanwhile) {
         client.ResizePageBlob(container_, c.name, 512);
         client.PutPages(container_, c.name, 0, std::vector<uint8_t>(512, 'w'));
@@ -195,10 +207,14 @@ TEST_F(FileFactoryPageBlobBasedTest, ABlobMadeByACreateWhoseAnswerWasLostIsRepor
     auto file = factory_->OpenOrCreateWithParents(P(c.name), 0, created, session_);
     rewriting_->rewrite = nullptr;
     EXPECT_EQ(lost, 1) << "the create was answered busy once";
+    EXPECT_EQ(anotherMade, c.madeByAnother);
     EXPECT_EQ(created, c.reportedMade);
     EXPECT_EQ(file->GetSize(), 0u) << "no size entry was saved";
     EXPECT_EQ(pausedMilliseconds_, 1000) << "one retry";
     pausedMilliseconds_ = 0;
+    // The mark a create leaves is gone with the first saved length.
+    file->Write(0, 1, "x", FileIoOrigin::Start);
+    EXPECT_THAT(client.GetProperties(container_, c.name).Metadata, ElementsAre(testing::Pair("size", "1")));
   }
   EXPECT_EQ(stats_.Of(session_).PluginCounter27, 1u);  // one blob made by an open
 }
