@@ -149,6 +149,16 @@ std::unique_ptr<FilePageBlobBased> FileFactoryPageBlobBased::Open(const std::str
         file.reset();
         const auto blob = Reference(blobName);
         const bool existed = blob->Exists();
+        // Callers initialise a file they are told is new, and take one said
+        // to be old for initialised: a blob still as this call's create left
+        // it (empty, with its mark) is this call's.
+        if (existed && createUnanswered && !made) {
+          const QorAzureStorage::BlobProperties properties = blob->DownloadAttributes();
+          const auto found = properties.Metadata.find(FilePageBlobBased::CreatorMetadataName);
+          made = properties.Size == 0 && found != properties.Metadata.end() &&
+                 found->second == mark.at(FilePageBlobBased::CreatorMetadataName);
+          createUnanswered = false;
+        }
         if (existed && !made && rule == OpenRule::CreateNew) {
           throw QorMisc::FilesystemException(QorMisc::FormatString("File '%s' already exists.", path));
         }
@@ -165,15 +175,6 @@ std::unique_ptr<FilePageBlobBased> FileFactoryPageBlobBased::Open(const std::str
           if (!made && rule == OpenRule::CreateNew) {
             throw QorMisc::FilesystemException(QorMisc::FormatString("File '%s' already exists.", path));
           }
-        }
-        // Callers initialise a file they are told is new, and take one said
-        // to be old for initialised: a blob still as this call's create left
-        // it (empty, with its mark) is this call's.
-        if (existed && createUnanswered && !made) {
-          const QorAzureStorage::BlobProperties properties = blob->DownloadAttributes();
-          const auto found = properties.Metadata.find(FilePageBlobBased::CreatorMetadataName);
-          made = properties.Size == 0 && found != properties.Metadata.end() &&
-                 found->second == mark.at(FilePageBlobBased::CreatorMetadataName);
         }
         std::vector<std::shared_ptr<IPageBlobReference>> pool{blob};
         while (pool.size() < FilePageBlobBased::PoolSize) pool.push_back(Reference(blobName));

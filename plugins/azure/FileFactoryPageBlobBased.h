@@ -24,7 +24,8 @@
 // when that create's answer was lost and the retry found the blob: its
 // creates mark the blob with a random "creator" metadata entry of the open,
 // and one still empty with that mark is taken for its own (a CreateNew open
-// refuses it as existing). One another creator made is not, however empty.
+// opens it). One another creator made is not, however empty (a CreateNew
+// open refuses it as existing).
 //
 // Ownership: the caller owns the factory and the files it opens; files keep
 // a share of the storage client and may outlive the factory. Thread-safe: the
