@@ -12,7 +12,9 @@ QorAzureStorage::BlobProperties CloudPageBlobReference::DownloadAttributes() {
   return client_->GetProperties(container_, name_);
 }
 
-bool CloudPageBlobReference::CreateIfNotExists() { return client_->CreatePageBlobIfNotExists(container_, name_, 0); }
+bool CloudPageBlobReference::CreateIfNotExists(const std::map<std::string, std::string>& metadata) {
+  return client_->CreatePageBlobIfNotExists(container_, name_, 0, metadata);
+}
 
 void CloudPageBlobReference::DownloadRange(uint64_t offset, std::span<uint8_t> target) {
   client_->DownloadRange(container_, name_, offset, target);

@@ -20,7 +20,7 @@ class CloudPageBlobReference : public IPageBlobReference {
   const std::string& GetName() const override { return name_; }
   bool Exists() override;
   QorAzureStorage::BlobProperties DownloadAttributes() override;
-  bool CreateIfNotExists() override;
+  bool CreateIfNotExists(const std::map<std::string, std::string>& metadata) override;
   void DownloadRange(uint64_t offset, std::span<uint8_t> target) override;
   void UploadPages(uint64_t offset, std::span<const uint8_t> bytes) override;
   void Resize(uint64_t size) override;

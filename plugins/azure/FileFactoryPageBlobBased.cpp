@@ -12,8 +12,12 @@
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/IWriteSessionStatService.h"
+#include "server/foundation/util/RandomUuid.h"
+
+#include <boost/uuid/uuid_io.hpp>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -134,11 +138,27 @@ std::unique_ptr<FilePageBlobBased> FileFactoryPageBlobBased::Open(const std::str
   // Kept across attempts: a retry after this call made the blob must not
   // take it for someone else's.
   bool made = false;
+  // Set while a create of this call has no answer: one whose answer was lost
+  // may have made the blob that the retry finds, or been refused because
+  // another creator made it first. The blob is this call's only when it
+  // carries the mark this call's creates give it.
+  bool createUnanswered = false;
+  std::map<std::string, std::string> mark;
   Convert(
       [&] {
         file.reset();
         const auto blob = Reference(blobName);
         const bool existed = blob->Exists();
+        // Callers initialise a file they are told is new, and take one said
+        // to be old for initialised: a blob still as this call's create left
+        // it (empty, with its mark) is this call's.
+        if (existed && createUnanswered && !made) {
+          const QorAzureStorage::BlobProperties properties = blob->DownloadAttributes();
+          const auto found = properties.Metadata.find(FilePageBlobBased::CreatorMetadataName);
+          made = properties.Size == 0 && found != properties.Metadata.end() &&
+                 found->second == mark.at(FilePageBlobBased::CreatorMetadataName);
+          createUnanswered = false;
+        }
         if (existed && !made && rule == OpenRule::CreateNew) {
           throw QorMisc::FilesystemException(QorMisc::FormatString("File '%s' already exists.", path));
         }
@@ -146,7 +166,12 @@ std::unique_ptr<FilePageBlobBased> FileFactoryPageBlobBased::Open(const std::str
           throw QorMisc::FilesystemException(QorMisc::FormatString("File '%s' does not exist.", path));
         }
         if (!existed) {
-          made = blob->CreateIfNotExists() || made;
+          if (mark.empty()) {
+            mark.emplace(FilePageBlobBased::CreatorMetadataName, boost::uuids::to_string(QorMisc::NewRandomUuid()));
+          }
+          createUnanswered = true;
+          made = blob->CreateIfNotExists(mark) || made;
+          createUnanswered = false;
           if (!made && rule == OpenRule::CreateNew) {
             throw QorMisc::FilesystemException(QorMisc::FormatString("File '%s' already exists.", path));
           }

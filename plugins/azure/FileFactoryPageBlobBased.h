@@ -20,6 +20,12 @@
 // FilesystemException with the cloud storage's code (58), other failures as
 // FilesystemException (14). Operations that take
 // a write session add to its statistics after their cloud calls succeeded.
+// An open that creates reports `created` for the blob its create made even
+// when that create's answer was lost and the retry found the blob: its
+// creates mark the blob with a random "creator" metadata entry of the open,
+// and one still empty with that mark is taken for its own (a CreateNew open
+// opens it). One another creator made is not, however empty (a CreateNew
+// open refuses it as existing).
 //
 // Ownership: the caller owns the factory and the files it opens; files keep
 // a share of the storage client and may outlive the factory. Thread-safe: the

@@ -45,6 +45,7 @@ FilePageBlobBased::FilePageBlobBased(std::vector<std::shared_ptr<IPageBlobRefere
     name_ = blob.GetContainerName() + "/" + blob.GetName();
     blobSize_ = properties.Size;
     metadata_ = properties.Metadata;
+    metadata_.erase(CreatorMetadataName);
     storedSize = ReadLogicalSize(metadata_);
     logicalSize_ = LogicalSize(properties);
     savedSize_ = logicalSize_;

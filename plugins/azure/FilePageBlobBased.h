@@ -52,6 +52,10 @@ class FilePageBlobBased : public QorMisc::Filesystem::IFile {
   static constexpr uint64_t PageSize = 512;
   static constexpr size_t PoolSize = 10;
   static constexpr uint64_t MaxUpload = 4 * 1024 * 1024;
+  // The metadata entry the factory's create marks a new blob with, to know
+  // it for its own when the create's answer is lost. A file keeps it out of
+  // the metadata it saves, so it lasts only until the first "size".
+  static constexpr const char* CreatorMetadataName = "creator";
 
   // `references`: the pool, PoolSize references to one blob. Fetches the
   // blob's attributes (run it inside the conversion); a blob whose length is

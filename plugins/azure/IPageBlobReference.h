@@ -25,8 +25,9 @@ class IPageBlobReference {
   // Size, metadata, last-modified time and copy state; a missing blob throws
   // (404).
   virtual QorAzureStorage::BlobProperties DownloadAttributes() = 0;
-  // Makes an empty page blob unless one exists; true when it made one.
-  virtual bool CreateIfNotExists() = 0;
+  // Makes an empty page blob with `metadata` unless one exists; true when
+  // it made one.
+  virtual bool CreateIfNotExists(const std::map<std::string, std::string>& metadata) = 0;
   // Fills all of `target` from `offset`.
   virtual void DownloadRange(uint64_t offset, std::span<uint8_t> target) = 0;
   // Whole pages at a page-aligned offset, inside the blob's length.

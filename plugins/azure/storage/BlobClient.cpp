@@ -95,6 +95,17 @@ void CheckPageAligned(uint64_t value, const char* what) {
   }
 }
 
+// A create's 409 means "it is there already" only when its code says so (or
+// names no cause): the service answers 409 too for a container still being
+// deleted, in which nothing exists or can be made.
+void CheckConflictIsExisting(const HttpResponse& response, const char* existsCode) {
+  if (response.Status != 409) return;
+  const std::string* code = response.FindHeader("x-ms-error-code");
+  if (code != nullptr && !code->empty() && *code != existsCode) {
+    throw StorageRequestSender::ErrorFromResponse(response);
+  }
+}
+
 // Built by appending: GCC 12 warns falsely (-Wrestrict) on "/" + string
 // once inlined into a loop.
 std::string ContainerPath(const std::string& container) {
@@ -114,6 +125,7 @@ std::string BlobClient::Path(const std::string& container, const std::string& bl
 
 bool BlobClient::CreateContainer(const std::string& container) const {
   const auto response = sender_.Send({"PUT", ContainerPath(container), {{"restype", "container"}}, {}}, {201, 409});
+  CheckConflictIsExisting(response, "ContainerAlreadyExists");
   return response.Status == 201;
 }
 
@@ -274,16 +286,18 @@ void BlobClient::PutPages(const std::string& container, const std::string& blob,
                {201}, bytes);
 }
 
-bool BlobClient::CreatePageBlobIfNotExists(const std::string& container, const std::string& blob,
-                                           uint64_t size) const {
+bool BlobClient::CreatePageBlobIfNotExists(const std::string& container, const std::string& blob, uint64_t size,
+                                           const std::map<std::string, std::string>& metadata) const {
   CheckPageAligned(size, "size");
-  const auto response = sender_.Send({"PUT",
-                                      Path(container, blob),
-                                      {},
-                                      {{"If-None-Match", "*"},
-                                       {"x-ms-blob-type", "PageBlob"},
-                                       {"x-ms-blob-content-length", std::to_string(size)}}},
-                                     {201, 409});
+  CheckMetadata(metadata);
+  SignableRequest request{
+      "PUT",
+      Path(container, blob),
+      {},
+      {{"If-None-Match", "*"}, {"x-ms-blob-type", "PageBlob"}, {"x-ms-blob-content-length", std::to_string(size)}}};
+  for (const auto& [name, value] : metadata) request.Headers.push_back({"x-ms-meta-" + name, value});
+  const auto response = sender_.Send(std::move(request), {201, 409});
+  CheckConflictIsExisting(response, "BlobAlreadyExists");
   return response.Status == 201;
 }
 

@@ -74,7 +74,9 @@ class BlobClient {
 
   BlobClient(std::shared_ptr<const StorageAccount> account, std::shared_ptr<IHttpTransport> transport);
 
-  // True when made, false when it existed already (409).
+  // True when made, false when it existed already (409 ContainerAlreadyExists,
+  // or a 409 without an error code); a 409 of another code (a container being
+  // deleted) throws StorageException like any other failure.
   bool CreateContainer(const std::string& container) const;
   // True when deleted, false when it did not exist (404).
   bool DeleteContainer(const std::string& container) const;
@@ -125,8 +127,11 @@ class BlobClient {
                 std::span<const uint8_t> bytes) const;
   // Like CreatePageBlob, but only when no blob of that name exists (a
   // conditional request, so two creators never wipe each other's data).
-  // True when made, false when one existed (409).
-  bool CreatePageBlobIfNotExists(const std::string& container, const std::string& blob, uint64_t size) const;
+  // True when made, false when one existed (409 BlobAlreadyExists, or a 409
+  // without an error code); a 409 of another code throws, as CreateContainer.
+  // `metadata` (checked as SetMetadata's) is the made blob's first metadata.
+  bool CreatePageBlobIfNotExists(const std::string& container, const std::string& blob, uint64_t size,
+                                 const std::map<std::string, std::string>& metadata = {}) const;
   void ResizePageBlob(const std::string& container, const std::string& blob, uint64_t size) const;
   std::vector<PageRange> GetPageRanges(const std::string& container, const std::string& blob) const;
 

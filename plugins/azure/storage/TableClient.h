@@ -54,12 +54,16 @@ class TableClient {
 
   TableClient(std::shared_ptr<const StorageAccount> account, std::shared_ptr<IHttpTransport> transport);
 
-  // True when made, false when it existed (409).
+  // True when made, false when it existed (409 TableAlreadyExists, or a 409
+  // without an error code); a 409 of another code (a table being deleted)
+  // throws StorageException like any other failure.
   bool CreateTable(const std::string& table) const;
   // True when deleted, false when it did not exist (404).
   bool DeleteTable(const std::string& table) const;
 
-  // AlreadyExists when a row with those keys is there (409).
+  // AlreadyExists when a row with those keys is there (409
+  // EntityAlreadyExists, or a 409 without an error code); another 409
+  // throws, as CreateTable.
   InsertResult Insert(const std::string& table, const TableEntity& entity) const;
   // Insert or replace; the row's new version (its ETag, empty when the
   // service named none).

@@ -64,10 +64,11 @@ class FakePageBlobReference : public QorAzure::Filesystem::IPageBlobReference {
     properties.LastModified = 1700000000;
     return properties;
   }
-  bool CreateIfNotExists() override {
+  bool CreateIfNotExists(const std::map<std::string, std::string>& metadata) override {
     std::lock_guard lock(state_->mutex);
     if (state_->exists) return false;
     state_->exists = true;
+    state_->metadata = metadata;
     return true;
   }
   void DownloadRange(uint64_t offset, std::span<uint8_t> target) override {

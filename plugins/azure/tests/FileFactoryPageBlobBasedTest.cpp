@@ -164,6 +164,79 @@ TEST_F(FileFactoryPageBlobBasedTest, OpeningFollowsTheCreateModes) {
   EXPECT_EQ(stats.PluginCounter27, 1u);  // one blob made by an open
 }
 
+// A create whose answer is lost (the service made the blob, then answered
+// busy) is tried again and finds the blob there. Callers initialise what
+// they are told is new (a ref-count log writes its header then, and takes a
+// file said to be old for one that has it): the blob this open made, still
+// empty, is reported made; one that someone filled meanwhile is not. Nor is
+// one another creator made first (on shared storage another instance), whose
+// refusal of this open's create was lost: it is just as empty, and both
+// taking it for their own would have both initialise one file (a simple
+// file created twice, each caller writing over the other). A CreateNew open
+// whose create's answer was lost opens the blob it made, and refuses one
+// another creator made.
+TEST_F(FileFactoryPageBlobBasedTest, ABlobMadeByACreateWhoseAnswerWasLostIsReportedMade) {
+  const QorAzureStorage::BlobClient client(
+      std::make_shared<const QorAzureStorage::StorageAccount>(QorAzureStorage::StorageAccount::Parse(connection_)),
+      std::make_shared<QorAzureStorage::CurlHttpTransport>());
+  struct Case {
+    const char* name;
+    bool filledMeanwhile;
+    bool madeByAnother;
+    bool createNew;
+    bool reportedMade;
+  };
+  int madeCount = 0;
+  for (const Case& c : {Case{"o/lost", false, false, false, true}, Case{"o/filled", true, false, false, false},
+                        Case{"o/another", false, true, false, false}, Case{"n/lost", false, false, true, true},
+                        Case{"n/another", false, true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    int lost = 0;
+    bool anotherMade = false;
+    rewriting_->rewrite = [&](const HttpRequest& request, HttpResponse& response) {
+      // The other creator gets in between this open's look and its create.
+      if (c.madeByAnother && request.Method == "HEAD" && response.Status == 404 && !anotherMade) {
+        anotherMade = client.CreatePageBlobIfNotExists(container_, c.name, 0);
+        return;
+      }
+      const bool create = std::any_of(request.Headers.begin(), request.Headers.end(),
+                                      [](const auto& h) { return h.Name == "If-None-Match"; });
+      if (!create || response.Status != (c.madeByAnother ? 409 : 201) || lost++ != 0) return;
+      if (c.filledMeanwhile) {
+        client.ResizePageBlob(container_, c.name, 512);
+        client.PutPages(container_, c.name, 0, std::vector<uint8_t>(512, 'w'));
+      }
+      response.Status = 503;
+    };
+    bool created = !c.reportedMade;
+    std::unique_ptr<QorMisc::Filesystem::IFile> file;
+    std::string refusal;
+    if (c.createNew) {
+      refusal = TextOf(
+          [&] { file = factory_->OpenOrCreateFile(P(c.name), OpenMode::ReadWrite, CreateMode::CreateNew, session_); });
+      created = file != nullptr;
+    } else {
+      file = factory_->OpenOrCreateWithParents(P(c.name), 0, created, session_);
+    }
+    rewriting_->rewrite = nullptr;
+    EXPECT_EQ(lost, 1) << "the create was answered busy once";
+    EXPECT_EQ(anotherMade, c.madeByAnother);
+    EXPECT_EQ(created, c.reportedMade) << refusal;
+    EXPECT_EQ(pausedMilliseconds_, 1000) << "one retry";
+    pausedMilliseconds_ = 0;
+    madeCount += c.reportedMade ? 1 : 0;
+    if (file == nullptr) {
+      EXPECT_THAT(refusal, testing::HasSubstr("already exists"));
+      continue;
+    }
+    EXPECT_EQ(file->GetSize(), 0u) << "no size entry was saved";
+    // The mark a create leaves is gone with the first saved length.
+    file->Write(0, 1, "x", FileIoOrigin::Start);
+    EXPECT_THAT(client.GetProperties(container_, c.name).Metadata, ElementsAre(testing::Pair("size", "1")));
+  }
+  EXPECT_EQ(stats_.Of(session_).PluginCounter27, static_cast<uint64_t>(madeCount));  // blobs made by opens
+}
+
 // The length a caller sizes its reads by never reaches past the blob, whatever
 // its "size" entry says.
 TEST_F(FileFactoryPageBlobBasedTest, AFileSizePastTheBlobIsCutToTheBlob) {

@@ -172,6 +172,65 @@ std::string ListingPage(const std::vector<std::string>& names, const std::string
   return xml + "</Blobs><NextMarker>" + nextMarker + "</NextMarker></EnumerationResults>";
 }
 
+// A create answers 409 for more than "it is there already": a container
+// or table still being deleted (for some time after its delete) refuses
+// creates and everything in it. Taken for "exists", it sends the caller on
+// to fail later, on a missing container or table, far from the cause (or
+// tells a first start it is not the first).
+TEST(StorageClientTest, OnlyAConflictThatSaysItExistsIsAnExistingContainerBlobTableOrRow) {
+  enum class Kind { Container, Blob, Table, Row };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::string code;
+    bool exists;
+  };
+  const std::vector<Case> cases = {
+      {"container there", Kind::Container, "ContainerAlreadyExists", true},
+      {"container conflict that names no cause", Kind::Container, "", true},
+      {"container being deleted", Kind::Container, "ContainerBeingDeleted", false},
+      {"blob there", Kind::Blob, "BlobAlreadyExists", true},
+      {"blob conflict that names no cause", Kind::Blob, "", true},
+      {"blob in a container being deleted", Kind::Blob, "ContainerBeingDeleted", false},
+      {"table there", Kind::Table, "TableAlreadyExists", true},
+      {"table conflict that names no cause", Kind::Table, "", true},
+      {"table being deleted", Kind::Table, "TableBeingDeleted", false},
+      {"row there", Kind::Row, "EntityAlreadyExists", true},
+      {"row conflict that names no cause", Kind::Row, "", true},
+      {"row of a table being deleted", Kind::Row, "TableBeingDeleted", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<QorTest::ScriptedHttpTransport>();
+    const BlobClient blobs(ClientTestAccount(), transport);
+    const TableClient tables(ClientTestAccount(), transport);
+    transport->Script(QorTest::ScriptedOutcome::Answer(409, c.code, c.code.empty() ? "" : "conflict"));
+    try {
+      bool made = true;
+      switch (c.kind) {
+        case Kind::Container:
+          made = blobs.CreateContainer("box");
+          break;
+        case Kind::Blob:
+          made = blobs.CreatePageBlobIfNotExists("box", "blob", 512);
+          break;
+        case Kind::Table:
+          made = tables.CreateTable("Orders");
+          break;
+        case Kind::Row:
+          made = tables.Insert("Orders", {"p", "r", {}}) == InsertResult::Inserted;
+          break;
+      }
+      EXPECT_FALSE(made);
+      EXPECT_TRUE(c.exists) << "the conflict was taken for an existing one";
+    } catch (const StorageException& e) {
+      EXPECT_FALSE(c.exists) << e.what();
+      EXPECT_EQ(e.HttpStatus(), 409);
+      EXPECT_EQ(e.ErrorCode(), c.code);
+    }
+  }
+}
+
 // Answers of the service are bytes from the network: one that does not say
 // what was asked (another range, another document, a number with trailing
 // text, names outside the listed prefix, a listing that never ends) must end
