@@ -211,8 +211,9 @@ class DedupedFileService final : public IDedupedFileService, public DedupedFileI
   void DeleteDedupedFile(const std::string& name, const QorRemoteCommon::WriteSession& session);
   // When no open file or creation holds `name` and no flush ever reached its
   // index (shorter than a header or a header of zeros: a creation a power
-  // loss cut short), removes it and answers
-  // true; false otherwise, changing nothing. With the service's mutex held.
+  // loss cut short), removes it, with the side files of its name, and
+  // answers true; false otherwise, changing nothing. With the service's
+  // mutex held.
   bool RemoveHeaderlessFile(const std::string& name);
   ContextPtr OpenInternal(const std::string& name, const QorDataStructs::CallerInfo& caller, int32_t openMode,
                           bool load, bool asRelative);

@@ -4,6 +4,7 @@
 // deletion loop.
 
 #include "server/datastores/validation/DataCompressor.h"
+#include "server/dedupedfiles/formats/CumulativeDedupedFileHeader.h"
 #include "server/dedupedfiles/formats/DedupedFileHeader.h"
 #include "server/dedupedfiles/formats/ReaderWriterFactory.h"
 #include "server/dedupedfiles/tests/DedupedFilesTestSupport.h"
@@ -1388,9 +1389,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DedupedFileTornCreationTest,
                          });
 
 // A cumulative file cut short the same way: its index is made at its full
-// size with its header, and lasts so, beside its side files. It is deleted
-// as any file, side files included, and its name can be made again.
-TEST(DedupedFileTornCumulativeCreationTest, ItsNameCanBeDeletedAndMadeAgain) {
+// size, beside its side files, and keeps its header or (when the header's
+// write did not last) a header of zeros. It is deleted, side files included,
+// and its name can be made again.
+void ExpectTornCumulativeCreationUndone(bool zeroHeader) {
   DedupedFilesHarness harness{QorTest::DirectoryEntries::DurableAfterSync};
   QorCore::DedupedFileService* service = &harness.Start();
   const CallerInfo caller = DedupedFilesCaller(1, 10);
@@ -1408,6 +1410,11 @@ TEST(DedupedFileTornCumulativeCreationTest, ItsNameCanBeDeletedAndMadeAgain) {
   harness.Files().SimulateCrash();
   harness.StopService();
   harness.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+  if (zeroHeader) {
+    const size_t size = harness.FileBytes("d\\torn").size();
+    ASSERT_GE(size, QorCore::DedupedFileIo::CumulativeDedupedFileHeader::Size);
+    std::ofstream(harness.PathOf("d\\torn"), std::ios::binary | std::ios::trunc) << std::string(size, '\0');
+  }
   service = &harness.Start();
   const std::vector<std::string> sides{"d\\torn.bmp", "d\\torn.ownbmp", "d\\torn.custommd"};
   for (const std::string& side : sides) ASSERT_TRUE(std::filesystem::exists(harness.PathOf(side))) << side;
@@ -1425,6 +1432,13 @@ TEST(DedupedFileTornCumulativeCreationTest, ItsNameCanBeDeletedAndMadeAgain) {
   });
   service->ForceDeletion();
   for (const QorRecordId& id : wholeIds) EXPECT_EQ(harness.Store().References(id), 1) << id.Record;
+}
+
+TEST(DedupedFileTornCumulativeCreationTest, ItsNameCanBeDeletedAndMadeAgain) {
+  for (const bool zeroHeader : {false, true}) {
+    SCOPED_TRACE(zeroHeader ? "header of zeros" : "header kept");
+    ExpectTornCumulativeCreationUndone(zeroHeader);
+  }
 }
 
 }  // namespace DedupedFileTreeTestNames
