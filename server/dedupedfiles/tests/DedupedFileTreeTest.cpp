@@ -713,17 +713,10 @@ TEST_F(DedupedFileTreeTest, ADirectoryHoldingOnlyLeftoverMetadataIsDeletedAsEmpt
   }
 }
 
-// A rename onto a file that fails leaves both files as they were: the file
-// it would have replaced keeps its name, records and metadata.
-// Disabled: the replaced file is marked and let go before the renamed file
-// moves, so a failure of that move (of its index or, since such a failure
-// is now reported, of its metadata) reports the rename failed with the
-// replaced file already deleted. Bringing it back needs a way to undo a
-// deletion mark (with the relatives of a cumulative file).
 // A rename onto a file marks that file for deletion before its own move:
-// a metadata move that fails then leaves the rename standing (the replaced
-// file cannot come back), the failure logged and the renamed file without
-// its metadata, rather than report a failure with the replaced file gone.
+// a metadata move that fails then leaves the rename standing (bringing the
+// replaced file back takes further moves, which may fail too), the failure
+// logged and the renamed file without its metadata.
 TEST_F(DedupedFileTreeTest, ARenameOntoAFileWhoseMetadataCannotFollowStands) {
   const auto replaced = Stored("target", 10);
   const auto renamed = Stored("source", 20);
@@ -743,18 +736,32 @@ TEST_F(DedupedFileTreeTest, ARenameOntoAFileWhoseMetadataCannotFollowStands) {
       << "a new file of the old name took the renamed one's metadata: " << value;
 }
 
-TEST_F(DedupedFileTreeTest, DISABLED_AFailedRenameOntoAFileKeepsTheFileItWouldHaveReplaced) {
-  for (const char* fault : {"/source to "}) {
-    SCOPED_TRACE(fault);
-    const auto kept = Stored("target", 10);
+// A rename onto a file that fails leaves both files as they were: the file
+// it would have replaced, marked for deletion before the renamed file moved,
+// takes its name back with its records and metadata, and is no longer
+// marked (its next close keeps it). A cumulative file's move that fails
+// part-way goes back whole.
+TEST_F(DedupedFileTreeTest, AFailedRenameOntoAFileKeepsTheFileItWouldHaveReplaced) {
+  struct Case {
+    uint32_t format;
+    const char* fault;
+  };
+  for (const Case c :
+       {Case{QorDataStructs::IfJolvBase, "/source to "}, Case{QorDataStructs::IfCumulativeBase, "/source to "},
+        Case{QorDataStructs::IfCumulativeBase, "/source.ownbmp to "}}) {
+    SCOPED_TRACE(std::to_string(c.format) + " " + c.fault);
+    const DedupedFileHandle target = Create("target", a_, c.format);
+    const auto kept = WriteBlock(target, c.format, 10 * c.format + 1, 0);
+    service_->CloseDedupedFile(target, SessionOf(a_));
     service_->SetMetadataValue("k", "target's", TreeEntry("target"), SessionOf(a_));
-    service_->CloseDedupedFile(Create("source", a_), SessionOf(a_));
+    service_->CloseDedupedFile(Create("source", a_, c.format), SessionOf(a_));
     service_->SetMetadataValue("k", "source's", TreeEntry("source"), SessionOf(a_));
-    harness_.Files().InjectFault({QorTest::FileFault::Rename, fault, 0, 1});
+    harness_.Files().InjectFault({QorTest::FileFault::Rename, c.fault, 0, 1});
     EXPECT_NE(DedupedFilesCode([&] { service_->Rename(TreeEntry("source"), TreeEntry("target"), SessionOf(a_)); }), 0u);
     harness_.Files().ClearFaults();
     service_->ForceDeletion();
     EXPECT_EQ(Names("\\"), (std::vector<std::string>{"source:1", "target:1"}));
+    EXPECT_EQ(InDeletionFolder(), 0u);
     const auto valueOf = [&](const std::string& file) {
       std::string value;
       const uint64_t code =
@@ -763,8 +770,47 @@ TEST_F(DedupedFileTreeTest, DISABLED_AFailedRenameOntoAFileKeepsTheFileItWouldHa
     };
     EXPECT_EQ(valueOf("target"), "target's");
     EXPECT_EQ(valueOf("source"), "source's");
+    EXPECT_NO_THROW({
+      const DedupedFileInfo reopened = service_->OpenDedupedFile("target", a_, 2);
+      service_->CloseDedupedFile({static_cast<uint64_t>(reopened.Handle), 2}, SessionOf(a_));
+    });
+    service_->ForceDeletion();
+    EXPECT_TRUE(Exists("target"));
     for (const QorRecordId& id : kept) EXPECT_EQ(harness_.Store().References(id), 1);
-    EXPECT_EQ(DeleteFiles(a_, {"source", "target"}).size(), 2u);
+
+    // The retry replaces it.
+    EXPECT_EQ(DedupedFilesCode([&] { service_->Rename(TreeEntry("source"), TreeEntry("target"), SessionOf(a_)); }), 0u);
+    service_->ForceDeletion();
+    EXPECT_EQ(Names("\\"), std::vector<std::string>{"target:1"});
+    EXPECT_EQ(valueOf("target"), "source's");
+    for (const QorRecordId& id : kept) EXPECT_EQ(harness_.Store().References(id), 0);
+    EXPECT_EQ(DeleteFiles(a_, {"target"}), std::vector<uint64_t>{0});
+    service_->ForceDeletion();
+  }
+}
+
+// When the replaced file cannot take its name back (its move back fails),
+// it stays marked and is deleted as before: its records are released once,
+// and the failed rename leaves the renamed file where it was.
+TEST_F(DedupedFileTreeTest, AReplacedFileThatCannotMoveBackIsDeletedOnce) {
+  for (const uint32_t format : {QorDataStructs::IfJolvBase, QorDataStructs::IfCumulativeBase}) {
+    SCOPED_TRACE(format);
+    const DedupedFileHandle target = Create("target", a_, format);
+    const auto released = WriteBlock(target, format, 10 * format + 1, 0);
+    service_->CloseDedupedFile(target, SessionOf(a_));
+    service_->CloseDedupedFile(Create("source", a_, format), SessionOf(a_));
+    harness_.Files().InjectFault({QorTest::FileFault::Rename, "/source to ", 0, 1});
+    // The mark moves the index (and a cumulative file's three side files)
+    // first; the move back of the index fails.
+    harness_.Files().InjectFault(
+        {QorTest::FileFault::Rename, "unlink-target", format == QorDataStructs::IfJolvBase ? 1u : 4u, 1});
+    EXPECT_NE(DedupedFilesCode([&] { service_->Rename(TreeEntry("source"), TreeEntry("target"), SessionOf(a_)); }), 0u);
+    harness_.Files().ClearFaults();
+    service_->ForceDeletion();
+    EXPECT_EQ(Names("\\"), std::vector<std::string>{"source:1"});
+    EXPECT_EQ(InDeletionFolder(), 0u);
+    for (const QorRecordId& id : released) EXPECT_EQ(harness_.Store().References(id), 0);
+    EXPECT_EQ(DeleteFiles(a_, {"source"}), std::vector<uint64_t>{0});
     service_->ForceDeletion();
   }
 }
@@ -834,6 +880,57 @@ TEST(DedupedFileDeletionPowerLossTest, AFileBackUnderItsNameAfterAPowerLossStill
     for (const QorRecordId& id : ids) {
       EXPECT_EQ(harness.Store().References(id), 1) << name << " is back under its name without record " << id.Record;
     }
+  }
+}
+
+// A replaced file that takes its name back after a failed rename onto it
+// has its mark cleared before it moves back: though the system wrote the mark
+// back meanwhile, after a power loss the file is found under its name unmarked,
+// and its next close keeps it with its records.
+TEST(DedupedFileRenamePowerLossTest, AReplacedFileBroughtBackStaysUnmarkedAfterAPowerLoss) {
+  for (const uint32_t format : {QorDataStructs::IfJolvBase, QorDataStructs::IfCumulativeBase}) {
+    SCOPED_TRACE(format);
+    DedupedFilesHarness harness(QorTest::DirectoryEntries::DurableAfterSync);
+    QorCore::DedupedFileService* service = &harness.Start();
+    const CallerInfo caller = DedupedFilesCaller(1, 10);
+    const WriteSession session = WriteSession::Local(caller.CallerId);
+    const DedupedFileHandle target =
+        service->CreateDedupedFile("target", DedupedFileInfo::Request(format, 64, 0, 16), caller);
+    const DedupedFilesBatch batch = MakeDedupedFilesBatch({1, 2});
+    const DedupedFilesChunks chunks = {QorDataStructs::ChunkDescriptor{0, 2, 0, 128}};
+    auto write = DedupedFilesWrite(session, batch, 1, target, chunks);
+    write->RecordSizeBeforeProcessing = 64;
+    const std::vector<QorRecordId> kept = service->WriteRawData(write)->RecordIds;
+    ASSERT_EQ(kept.size(), 2u);
+    service->CloseDedupedFile(target, session);
+    service->CloseDedupedFile(service->CreateDedupedFile("source", DedupedFileInfo::Request(format, 64, 0, 16), caller),
+                              session);
+
+    // A reader holds it open through the power loss: no close makes it
+    // durable after the failed rename.
+    const DedupedFileInfo reader = service->OpenDedupedFile("target", caller, 2);
+    static_cast<void>(reader);
+    QorTest::SyncPoints points;
+    points.SetCallback("DedupedFileService::RenameFileTakesMoves", [&] { harness.Files().WriteBack(".stortmp"); });
+    harness.Files().InjectFault({QorTest::FileFault::Rename, "/source to ", 0, 1});
+    EXPECT_NE(DedupedFilesCode([&] { service->Rename(TreeEntry("source"), TreeEntry("target"), session); }), 0u);
+    harness.Files().ClearFaults();
+    harness.Files().SimulateCrash();
+    harness.StopService();
+    harness.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+    service = &harness.Start();
+
+    // The mark's byte, in the part of the header every format shares.
+    const std::vector<uint8_t> header = harness.FileBytes("target");
+    ASSERT_GT(header.size(), 64u);
+    EXPECT_EQ(header[64], 0);
+    EXPECT_NO_THROW({
+      const DedupedFileInfo reopened = service->OpenDedupedFile("target", caller, 2);
+      service->CloseDedupedFile({static_cast<uint64_t>(reopened.Handle), 2}, session);
+    });
+    service->ForceDeletion();
+    EXPECT_TRUE(std::filesystem::exists(harness.PathOf("target")));
+    for (const QorRecordId& id : kept) EXPECT_EQ(harness.Store().References(id), 1) << id.Record;
   }
 }
 
