@@ -195,8 +195,8 @@ class DedupedFileService final : public IDedupedFileService, public DedupedFileI
   DedupedFileIo::IDedupeFileCumulative* OpenCumulative(const std::string& name, ContextPtr& context);
   void RenameFile(const std::string& oldName, const std::string& newName, const std::string& newPath,
                   const QorRemoteCommon::WriteSession& session, std::unique_lock<std::recursive_mutex>& lock);
-  // Brings `target`, marked for a rename onto its name that then failed,
-  // back to `name`; a failure is logged and leaves it marked (deleted with
+  // Brings `target`, marked for a rename onto its name that then failed or
+  // found its source gone, back to `name`; a failure is logged and leaves it marked (deleted with
   // its last hold). With movesMutex_ held.
   void RestoreReplaced(OpenDedupedFileContext& target, const std::string& name,
                        const QorRemoteCommon::WriteSession& session);

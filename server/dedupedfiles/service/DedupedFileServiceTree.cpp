@@ -349,9 +349,11 @@ void DedupedFileService::RenameFile(const std::string& oldName, const std::strin
     }
   }
   // The replaced file stays held, its deletion not run, until the renamed
-  // file has moved: should that fail, it takes its name back.
+  // file has moved: should that fail, or the source be gone meanwhile (a
+  // deletion, a move of its directory), it takes its name back.
   ContextPtr source;
   std::exception_ptr failure;
+  bool sourceMoved = false;
   try {
     source = OpenInternal(oldName, copy, 2, false, true);
     lock.unlock();
@@ -366,6 +368,8 @@ void DedupedFileService::RenameFile(const std::string& oldName, const std::strin
       // renaming it changes nothing (a marked file must not leave the
       // deletion folder).
       if (source->ReaderWriter->GetName() == oldName) source->ReaderWriter->Rename(newName, session, replacesAFile);
+      // Deleted or moved elsewhere meanwhile, the source replaces nothing.
+      sourceMoved = source->ReaderWriter->GetName() == newName;
     }
     QOR_SYNC_POINT("DedupedFileService::RenameFileMoved");
   } catch (...) {
@@ -373,7 +377,8 @@ void DedupedFileService::RenameFile(const std::string& oldName, const std::strin
   }
   // A renamed file that moved back failing keeps the name it had; one
   // that could not go back holds the new name, which then stays its.
-  if (failure != nullptr && replacesAFile && (source == nullptr || source->ReaderWriter->GetName() != newName)) {
+  if (failure != nullptr) sourceMoved = source != nullptr && source->ReaderWriter->GetName() == newName;
+  if (replacesAFile && !sourceMoved) {
     if (lock.owns_lock()) lock.unlock();
     const std::lock_guard moves(movesMutex_);
     RestoreReplaced(*target, newName, session);
@@ -399,7 +404,8 @@ void DedupedFileService::RestoreReplaced(OpenDedupedFileContext& target, const s
     target.ReaderWriter->UnmarkForDeletion(name, session);
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
-                      "Failed to bring deduped file %s back after a failed rename onto it; it is deleted", name);
+                      "Failed to bring deduped file %s back after a rename onto it that did not happen; it is deleted",
+                      name);
   }
 }
 

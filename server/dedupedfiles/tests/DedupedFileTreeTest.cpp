@@ -1264,6 +1264,77 @@ TEST(DedupedFileMoveRaceTest, ARenameIntoADirectoryBeingDeletedNeitherLosesTheFi
   EXPECT_TRUE(QorTest::Eventually([&] { return service.OpenFileCount() == 0; }));
 }
 
+// A rename onto a file whose source another client deletes, or moves with
+// its directory, after the rename has marked the file it would replace: the
+// rename moves nothing, and the file it would have replaced keeps its name
+// and its records, rather than be deleted with nothing in its place.
+TEST(DedupedFileMoveRaceTest, ARenameOntoAFileWhoseSourceGoesMeanwhileKeepsTheFileItWouldHaveReplaced) {
+  for (const auto& [deleting, format] :
+       {std::pair{true, QorDataStructs::IfJolvBase}, std::pair{false, QorDataStructs::IfJolvBase},
+        std::pair{true, QorDataStructs::IfCumulativeBase}, std::pair{false, QorDataStructs::IfCumulativeBase}}) {
+    SCOPED_TRACE(std::string(deleting ? "source deleted" : "source's directory renamed") + " " +
+                 std::to_string(format));
+    DedupedFilesHarness harness;
+    QorCore::DedupedFileService& service = harness.Start();
+    const CallerInfo caller = DedupedFilesCaller(1, 10);
+    const WriteSession session = WriteSession::Local(caller.CallerId);
+    service.CreateDirectory(TreeEntry("d"), session);
+    const DedupedFileHandle target =
+        service.CreateDedupedFile("t", DedupedFileInfo::Request(format, 64, 0, 16), caller);
+    const DedupedFilesBatch batch = MakeDedupedFilesBatch({1, 2});
+    const DedupedFilesChunks chunks = {QorDataStructs::ChunkDescriptor{0, 2, 0, 128}};
+    auto write = DedupedFilesWrite(session, batch, 1, target, chunks);
+    write->RecordSizeBeforeProcessing = 64;
+    const auto kept = service.WriteRawData(write)->RecordIds;
+    ASSERT_EQ(kept.size(), 2u);
+    service.CloseDedupedFile(target, session);
+    service.SetMetadataValue("k", "t's", TreeEntry("t"), session);
+    service.CloseDedupedFile(service.CreateDedupedFile("d\\s", DedupedFileInfo::Request(format, 64, 0, 16), caller),
+                             session);
+
+    // The rename has marked the target and let the service go.
+    QorTest::SyncPoints points;
+    points.Hold("DedupedFileService::RenameFileTakesMoves");
+    std::exception_ptr renameFailure;
+    std::thread renaming([&] {
+      try {
+        service.Rename(TreeEntry("d\\s"), TreeEntry("t"), session);
+      } catch (...) {
+        renameFailure = std::current_exception();
+      }
+    });
+    ASSERT_TRUE(points.WaitUntilReached("DedupedFileService::RenameFileTakesMoves"));
+    if (deleting) {
+      std::vector<QorDataStructs::DedupedFileName> names(1);
+      const std::string source = "d\\s";
+      std::copy(source.begin(), source.end(), names[0].begin());
+      const auto deleted = service.DeleteDedupedFiles(
+          std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(names, session));
+      EXPECT_EQ(deleted->Errors, std::vector<QorErrorCodes>{QorDataStructs::QorNoError});
+    } else {
+      service.Rename(TreeEntry("d"), TreeEntry("e"), session);
+    }
+    points.Release("DedupedFileService::RenameFileTakesMoves");
+    renaming.join();
+    EXPECT_EQ(renameFailure, nullptr);
+
+    service.ForceDeletion();
+    EXPECT_TRUE(std::filesystem::exists(harness.PathOf("t")));
+    EXPECT_EQ(std::filesystem::exists(harness.PathOf("e\\s")), !deleting);
+    for (const QorRecordId& id : kept) EXPECT_EQ(harness.Store().References(id), 1) << id.Record;
+    std::string value;
+    EXPECT_EQ(DedupedFilesCode([&] { value = service.GetMetadataValue("k", TreeEntry("t"), session); }), 0u);
+    EXPECT_EQ(value, "t's");
+    EXPECT_NO_THROW({
+      const auto reopened = service.OpenDedupedFile("t", caller, 2);
+      service.CloseDedupedFile({static_cast<uint64_t>(reopened.Handle), 2}, session);
+    });
+    service.ForceDeletion();
+    EXPECT_TRUE(std::filesystem::exists(harness.PathOf("t")));
+    EXPECT_TRUE(QorTest::Eventually([&] { return service.OpenFileCount() == 0; }));
+  }
+}
+
 // Custom metadata asked for, or set, under a file's new name while its rename
 // carries the metadata along: the request waits for the move (a read would
 // otherwise make an empty metadata file where the moved one must land). The
