@@ -636,8 +636,8 @@ QorDataStructs::DedupedFileInfo BaseDedupedFileReaderWriter::GetInfo() const {
 void BaseDedupedFileReaderWriter::Rename(const std::string& newName, const QorRemoteCommon::WriteSession&,
                                          bool replacesAFile) {
   std::lock_guard lock(fileMutex_);
-  // Moved back, the file would leave the name of the file it replaced with
-  // no file at all, while the rename reports a failure.
+  // Moved back, the file would leave the file it replaced to be brought
+  // back by further moves, which may fail too.
   MoveLocked(newName, !replacesAFile);
   WriteHeaderLocked();
 }
@@ -714,6 +714,34 @@ void BaseDedupedFileReaderWriter::MarkForDeletion(const QorRemoteCommon::WriteSe
     QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Warning, e,
                       "Failed to write the deletion mark of deduped file %s, deleted all the same", GetName());
   }
+}
+
+void BaseDedupedFileReaderWriter::UnmarkForDeletion(const std::string& name, const QorRemoteCommon::WriteSession&) {
+  std::lock_guard lock(fileMutex_);
+  if (!markedForDeletion_) return;
+  // Found under its name with its mark set after a power loss, the file
+  // could be deleted from there: the mark is cleared before the move, which
+  // closes the index and so makes it durable.
+  header_.DeletionMark = 0;
+  try {
+    WriteHeaderLocked();
+    // Its metadata, should it fail to follow, is left behind: the file
+    // matters more.
+    MoveLocked(name, false);
+  } catch (...) {
+    // Back under its name all the same when only the move's sync failed.
+    if (GetName() != name) {
+      header_.DeletionMark = 1;
+      try {
+        WriteHeaderLocked();
+      } catch (const std::exception& e) {
+        QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Warning, e,
+                          "Failed to write the deletion mark of deduped file %s back", GetName());
+      }
+      throw;
+    }
+  }
+  markedForDeletion_ = false;
 }
 
 void BaseDedupedFileReaderWriter::Suspend() {

@@ -115,6 +115,7 @@ class BaseDedupedFileReaderWriter : public IDedupedFileReaderWriter {
   void Rename(const std::string& newName, const QorRemoteCommon::WriteSession& session,
               bool replacesAFile = false) override;
   void MarkForDeletion(const QorRemoteCommon::WriteSession& session) override;
+  void UnmarkForDeletion(const std::string& name, const QorRemoteCommon::WriteSession& session) override;
   void Suspend() override;
   void Resume() override;
   void SetName(const std::string& name) override;

@@ -643,6 +643,32 @@ void DedupedFileReaderWriterCumulativeBase::MarkForDeletion(const QorRemoteCommo
   }
 }
 
+void DedupedFileReaderWriterCumulativeBase::UnmarkForDeletion(const std::string& name,
+                                                              const QorRemoteCommon::WriteSession& session) {
+  auto relativesLock =
+      services_.Relatives != nullptr ? services_.Relatives->LockRelatives() : std::unique_lock<std::mutex>();
+  Guard lock = fileLock_.LockExclusive();
+  if (!IsMarkedForDeletion()) return;
+  // Found under its name with its mark set after a power loss, the file
+  // could be deleted from there: the mark is cleared before the move, which
+  // closes the index and so makes it durable. A failed move puts every file
+  // and link back.
+  WithHeader([](CumulativeDedupedFileHeader& header) { header.Common.DeletionMark = 0; });
+  try {
+    WriteHeader();
+    RenameWithRelatives(name, session, true);
+  } catch (...) {
+    WithHeader([](CumulativeDedupedFileHeader& header) { header.Common.DeletionMark = 1; });
+    try {
+      WriteHeader();
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Warning, e,
+                        "Failed to write the deletion mark of deduped file %s back", GetName());
+    }
+    throw;
+  }
+}
+
 void DedupedFileReaderWriterCumulativeBase::RenameWithRelatives(const std::string& newName,
                                                                 const QorRemoteCommon::WriteSession& session,
                                                                 bool writeHeader) {

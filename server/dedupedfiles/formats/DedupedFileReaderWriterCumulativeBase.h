@@ -177,6 +177,7 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   void Rename(const std::string& newName, const QorRemoteCommon::WriteSession& session,
               bool replacesAFile = false) override;
   void MarkForDeletion(const QorRemoteCommon::WriteSession& session) override;
+  void UnmarkForDeletion(const std::string& name, const QorRemoteCommon::WriteSession& session) override;
   void Suspend() override;
   void Resume() override;
   void SetName(const std::string& name) override;

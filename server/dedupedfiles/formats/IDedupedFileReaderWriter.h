@@ -76,14 +76,21 @@ class IDedupedFileReaderWriter {
   // move relatives along. A move that reports a failure but happened (its
   // sync failed) is moved back before the failure is thrown. `replacesAFile`:
   // a file of the new name was marked for deletion for it, which a failure
-  // cannot bring back, so a move made stands where only a side file could
-  // not follow.
+  // brings back only by further moves that may fail too, so a move made
+  // stands where only a side file could not follow.
   virtual void Rename(const std::string& newName, const QorRemoteCommon::WriteSession& session,
                       bool replacesAFile = false) = 0;
   // Moves the file to its deletion name and sets the header's mark. Once
   // the move is made the file is marked: a failure to write the header's
   // mark is logged, not thrown.
   virtual void MarkForDeletion(const QorRemoteCommon::WriteSession& session) = 0;
+  // Takes back the mark of a file this process marked and whose deletion
+  // has not run (it is still held): the header's mark is cleared, then the
+  // file moves back to `name`, durably, the cleared mark with it. A failure
+  // throws and leaves the file marked, in the deletion folder (79 when
+  // `name` is taken again), where a crash before the move leaves it too: the
+  // next start deletes it.
+  virtual void UnmarkForDeletion(const std::string& name, const QorRemoteCommon::WriteSession& session) = 0;
   // Closes the index file and holds every file operation until Resume, which
   // reopens it under the current name. A close that fails leaves the file
   // open (reopened) and not suspended, and throws.

@@ -195,6 +195,11 @@ class DedupedFileService final : public IDedupedFileService, public DedupedFileI
   DedupedFileIo::IDedupeFileCumulative* OpenCumulative(const std::string& name, ContextPtr& context);
   void RenameFile(const std::string& oldName, const std::string& newName, const std::string& newPath,
                   const QorRemoteCommon::WriteSession& session, std::unique_lock<std::recursive_mutex>& lock);
+  // Brings `target`, marked for a rename onto its name that then failed or
+  // found its source gone, back to `name`; a failure is logged and leaves it marked (deleted with
+  // its last hold). With movesMutex_ held.
+  void RestoreReplaced(OpenDedupedFileContext& target, const std::string& name,
+                       const QorRemoteCommon::WriteSession& session);
   void RenameDirectory(const std::string& oldName, const std::string& newName,
                        const QorRemoteCommon::WriteSession& session);
   bool TryDeleteDirectory(const std::string& name, const QorRemoteCommon::WriteSession& session);
@@ -211,8 +216,9 @@ class DedupedFileService final : public IDedupedFileService, public DedupedFileI
   void DeleteDedupedFile(const std::string& name, const QorRemoteCommon::WriteSession& session);
   // When no open file or creation holds `name` and no flush ever reached its
   // index (shorter than a header or a header of zeros: a creation a power
-  // loss cut short), removes it and answers
-  // true; false otherwise, changing nothing. With the service's mutex held.
+  // loss cut short), removes it, with the side files of its name, and
+  // answers true; false otherwise, changing nothing. With the service's
+  // mutex held.
   bool RemoveHeaderlessFile(const std::string& name);
   ContextPtr OpenInternal(const std::string& name, const QorDataStructs::CallerInfo& caller, int32_t openMode,
                           bool load, bool asRelative);

@@ -322,6 +322,13 @@ bool DedupedFileService::RemoveHeaderlessFile(const std::string& name) {
   }
   QOR_LOG(LogService::DedupedFileService, LogSeverity::Warning,
           "Deduped file %s was never flushed (no whole header); it is removed without releasing records", name);
+  // A cumulative file's side files are made with its index: left behind,
+  // unlisted, they would keep its name from being made again. They go
+  // first, so that a failure leaves the index to delete again.
+  for (const char* suffix : {".bmp", ".ownbmp", ".custommd"}) {
+    const std::string side = path + suffix;
+    if (services_.SimpleFiles.SimpleFileExists(side)) services_.SimpleFiles.DeleteSimpleFile(side);
+  }
   services_.SimpleFiles.DeleteSimpleFile(path);
   return true;
 }

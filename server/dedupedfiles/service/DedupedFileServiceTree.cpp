@@ -8,11 +8,13 @@
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFileFactory.h"
+#include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/util/SyncPoint.h"
 #include "server/simplefiles/service/ISimpleFileServiceInternal.h"
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -21,6 +23,8 @@ namespace QorCore {
 namespace {
 
 using QorDataStructs::CallerInfo;
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
 using QorRemoteCommon::WriteSession;
 
 const boost::uuids::uuid kDftSession{};
@@ -330,9 +334,10 @@ void DedupedFileService::RenameFile(const std::string& oldName, const std::strin
   copy.RemoteEndpoint = session.RemoteEndpoint;
   // A file another deletion marked meanwhile goes to the deletion queue with
   // whichever hold is given back last: every close here is final.
+  ContextPtr target;
   bool replacesAFile = false;
   if (factory.FileExists(newPath, kDftSession)) {
-    const ContextPtr target = OpenInternal(newName, copy, 2, false, true);
+    target = OpenInternal(newName, copy, 2, false, true);
     try {
       lock.unlock();
       {
@@ -349,10 +354,15 @@ void DedupedFileService::RenameFile(const std::string& oldName, const std::strin
       CloseInternal(target->Handle, session, true, true);
       throw;
     }
-    CloseInternal(target->Handle, session, true, true);
   }
-  const ContextPtr source = OpenInternal(oldName, copy, 2, false, true);
+  // The replaced file stays held, its deletion not run, until the renamed
+  // file has moved: should that fail, or the source be gone meanwhile (a
+  // deletion, a move of its directory), it takes its name back.
+  ContextPtr source;
+  std::exception_ptr failure;
+  bool sourceMoved = false;
   try {
+    source = OpenInternal(oldName, copy, 2, false, true);
     lock.unlock();
     QOR_SYNC_POINT("DedupedFileService::RenameFileTakesMoves");
     {
@@ -365,16 +375,45 @@ void DedupedFileService::RenameFile(const std::string& oldName, const std::strin
       // renaming it changes nothing (a marked file must not leave the
       // deletion folder).
       if (source->ReaderWriter->GetName() == oldName) source->ReaderWriter->Rename(newName, session, replacesAFile);
+      // Deleted or moved elsewhere meanwhile, the source replaces nothing.
+      sourceMoved = source->ReaderWriter->GetName() == newName;
     }
     QOR_SYNC_POINT("DedupedFileService::RenameFileMoved");
-    lock.lock();
   } catch (...) {
-    // Reported once the hold is given back.
-    if (!lock.owns_lock()) lock.lock();
-    CloseInternal(source->Handle, session, true, true);
-    throw;
+    failure = std::current_exception();
   }
-  CloseInternal(source->Handle, session, true, true);
+  // A renamed file that moved back failing keeps the name it had; one
+  // that could not go back holds the new name, which then stays its.
+  if (failure != nullptr) sourceMoved = source != nullptr && source->ReaderWriter->GetName() == newName;
+  if (replacesAFile && !sourceMoved) {
+    if (lock.owns_lock()) lock.unlock();
+    const std::lock_guard moves(movesMutex_);
+    RestoreReplaced(*target, newName, session);
+  }
+  // A failure is reported once the holds are given back.
+  if (!lock.owns_lock()) lock.lock();
+  std::exception_ptr closeFailure;
+  for (const ContextPtr* held : {&source, &target}) {
+    if (*held == nullptr) continue;
+    try {
+      CloseInternal((*held)->Handle, session, true, true);
+    } catch (...) {
+      if (closeFailure == nullptr) closeFailure = std::current_exception();
+    }
+  }
+  if (failure != nullptr) std::rethrow_exception(failure);
+  if (closeFailure != nullptr) std::rethrow_exception(closeFailure);
+}
+
+void DedupedFileService::RestoreReplaced(OpenDedupedFileContext& target, const std::string& name,
+                                         const WriteSession& session) {
+  try {
+    target.ReaderWriter->UnmarkForDeletion(name, session);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
+                      "Failed to bring deduped file %s back after a rename onto it that did not happen; it is deleted",
+                      name);
+  }
 }
 
 }  // namespace QorCore

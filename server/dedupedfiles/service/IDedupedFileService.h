@@ -130,9 +130,12 @@ class IDedupedFileService {
   // marked for deletion) or a directory with everything in it (open files
   // inside follow, locks below it move, an empty directory at the target is
   // replaced: 98 for a non-empty one or a file). A name that is neither, or
-  // the same name, changes nothing. A failure puts back what it can: a file
-  // rename's files all go back; a directory that moved stays moved, and its
-  // open files carry the new names.
+  // the same name, changes nothing; so does a file deleted or moved away
+  // while it is renamed (the file at the target keeps its name). A failure puts back what it can: a file
+  // rename's files all go back, the file it would have replaced to its name
+  // (deleted only when that move fails too; a renamed file whose custom
+  // metadata alone could not follow stays renamed, the failure logged); a
+  // directory that moved stays moved, and its open files carry the new names.
   virtual void Rename(const QorDataStructs::DedupedFileSystemEntry& oldEntry,
                       const QorDataStructs::DedupedFileSystemEntry& newEntry,
                       const QorRemoteCommon::WriteSession& session) = 0;

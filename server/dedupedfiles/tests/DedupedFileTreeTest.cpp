@@ -4,6 +4,7 @@
 // deletion loop.
 
 #include "server/datastores/validation/DataCompressor.h"
+#include "server/dedupedfiles/formats/CumulativeDedupedFileHeader.h"
 #include "server/dedupedfiles/formats/DedupedFileHeader.h"
 #include "server/dedupedfiles/formats/DedupedFilePath.h"
 #include "server/dedupedfiles/formats/ReaderWriterFactory.h"
@@ -769,17 +770,10 @@ TEST_F(DedupedFileTreeTest, ADirectoryHoldingOnlyLeftoverMetadataIsDeletedAsEmpt
   }
 }
 
-// A rename onto a file that fails leaves both files as they were: the file
-// it would have replaced keeps its name, records and metadata.
-// Disabled: the replaced file is marked and let go before the renamed file
-// moves, so a failure of that move (of its index or, since such a failure
-// is now reported, of its metadata) reports the rename failed with the
-// replaced file already deleted. Bringing it back needs a way to undo a
-// deletion mark (with the relatives of a cumulative file).
 // A rename onto a file marks that file for deletion before its own move:
-// a metadata move that fails then leaves the rename standing (the replaced
-// file cannot come back), the failure logged and the renamed file without
-// its metadata, rather than report a failure with the replaced file gone.
+// a metadata move that fails then leaves the rename standing (bringing the
+// replaced file back takes further moves, which may fail too), the failure
+// logged and the renamed file without its metadata.
 TEST_F(DedupedFileTreeTest, ARenameOntoAFileWhoseMetadataCannotFollowStands) {
   const auto replaced = Stored("target", 10);
   const auto renamed = Stored("source", 20);
@@ -799,18 +793,32 @@ TEST_F(DedupedFileTreeTest, ARenameOntoAFileWhoseMetadataCannotFollowStands) {
       << "a new file of the old name took the renamed one's metadata: " << value;
 }
 
-TEST_F(DedupedFileTreeTest, DISABLED_AFailedRenameOntoAFileKeepsTheFileItWouldHaveReplaced) {
-  for (const char* fault : {"/source to "}) {
-    SCOPED_TRACE(fault);
-    const auto kept = Stored("target", 10);
+// A rename onto a file that fails leaves both files as they were: the file
+// it would have replaced, marked for deletion before the renamed file moved,
+// takes its name back with its records and metadata, and is no longer
+// marked (its next close keeps it). A cumulative file's move that fails
+// part-way goes back whole.
+TEST_F(DedupedFileTreeTest, AFailedRenameOntoAFileKeepsTheFileItWouldHaveReplaced) {
+  struct Case {
+    uint32_t format;
+    const char* fault;
+  };
+  for (const Case c :
+       {Case{QorDataStructs::IfJolvBase, "/source to "}, Case{QorDataStructs::IfCumulativeBase, "/source to "},
+        Case{QorDataStructs::IfCumulativeBase, "/source.ownbmp to "}}) {
+    SCOPED_TRACE(std::to_string(c.format) + " " + c.fault);
+    const DedupedFileHandle target = Create("target", a_, c.format);
+    const auto kept = WriteBlock(target, c.format, 10 * c.format + 1, 0);
+    service_->CloseDedupedFile(target, SessionOf(a_));
     service_->SetMetadataValue("k", "target's", TreeEntry("target"), SessionOf(a_));
-    service_->CloseDedupedFile(Create("source", a_), SessionOf(a_));
+    service_->CloseDedupedFile(Create("source", a_, c.format), SessionOf(a_));
     service_->SetMetadataValue("k", "source's", TreeEntry("source"), SessionOf(a_));
-    harness_.Files().InjectFault({QorTest::FileFault::Rename, fault, 0, 1});
+    harness_.Files().InjectFault({QorTest::FileFault::Rename, c.fault, 0, 1});
     EXPECT_NE(DedupedFilesCode([&] { service_->Rename(TreeEntry("source"), TreeEntry("target"), SessionOf(a_)); }), 0u);
     harness_.Files().ClearFaults();
     service_->ForceDeletion();
     EXPECT_EQ(Names("\\"), (std::vector<std::string>{"source:1", "target:1"}));
+    EXPECT_EQ(InDeletionFolder(), 0u);
     const auto valueOf = [&](const std::string& file) {
       std::string value;
       const uint64_t code =
@@ -819,8 +827,47 @@ TEST_F(DedupedFileTreeTest, DISABLED_AFailedRenameOntoAFileKeepsTheFileItWouldHa
     };
     EXPECT_EQ(valueOf("target"), "target's");
     EXPECT_EQ(valueOf("source"), "source's");
+    EXPECT_NO_THROW({
+      const DedupedFileInfo reopened = service_->OpenDedupedFile("target", a_, 2);
+      service_->CloseDedupedFile({static_cast<uint64_t>(reopened.Handle), 2}, SessionOf(a_));
+    });
+    service_->ForceDeletion();
+    EXPECT_TRUE(Exists("target"));
     for (const QorRecordId& id : kept) EXPECT_EQ(harness_.Store().References(id), 1);
-    EXPECT_EQ(DeleteFiles(a_, {"source", "target"}).size(), 2u);
+
+    // The retry replaces it.
+    EXPECT_EQ(DedupedFilesCode([&] { service_->Rename(TreeEntry("source"), TreeEntry("target"), SessionOf(a_)); }), 0u);
+    service_->ForceDeletion();
+    EXPECT_EQ(Names("\\"), std::vector<std::string>{"target:1"});
+    EXPECT_EQ(valueOf("target"), "source's");
+    for (const QorRecordId& id : kept) EXPECT_EQ(harness_.Store().References(id), 0);
+    EXPECT_EQ(DeleteFiles(a_, {"target"}), std::vector<uint64_t>{0});
+    service_->ForceDeletion();
+  }
+}
+
+// When the replaced file cannot take its name back (its move back fails),
+// it stays marked and is deleted as before: its records are released once,
+// and the failed rename leaves the renamed file where it was.
+TEST_F(DedupedFileTreeTest, AReplacedFileThatCannotMoveBackIsDeletedOnce) {
+  for (const uint32_t format : {QorDataStructs::IfJolvBase, QorDataStructs::IfCumulativeBase}) {
+    SCOPED_TRACE(format);
+    const DedupedFileHandle target = Create("target", a_, format);
+    const auto released = WriteBlock(target, format, 10 * format + 1, 0);
+    service_->CloseDedupedFile(target, SessionOf(a_));
+    service_->CloseDedupedFile(Create("source", a_, format), SessionOf(a_));
+    harness_.Files().InjectFault({QorTest::FileFault::Rename, "/source to ", 0, 1});
+    // The mark moves the index (and a cumulative file's three side files)
+    // first; the move back of the index fails.
+    harness_.Files().InjectFault(
+        {QorTest::FileFault::Rename, "unlink-target", format == QorDataStructs::IfJolvBase ? 1u : 4u, 1});
+    EXPECT_NE(DedupedFilesCode([&] { service_->Rename(TreeEntry("source"), TreeEntry("target"), SessionOf(a_)); }), 0u);
+    harness_.Files().ClearFaults();
+    service_->ForceDeletion();
+    EXPECT_EQ(Names("\\"), std::vector<std::string>{"source:1"});
+    EXPECT_EQ(InDeletionFolder(), 0u);
+    for (const QorRecordId& id : released) EXPECT_EQ(harness_.Store().References(id), 0);
+    EXPECT_EQ(DeleteFiles(a_, {"source"}), std::vector<uint64_t>{0});
     service_->ForceDeletion();
   }
 }
@@ -890,6 +937,57 @@ TEST(DedupedFileDeletionPowerLossTest, AFileBackUnderItsNameAfterAPowerLossStill
     for (const QorRecordId& id : ids) {
       EXPECT_EQ(harness.Store().References(id), 1) << name << " is back under its name without record " << id.Record;
     }
+  }
+}
+
+// A replaced file that takes its name back after a failed rename onto it
+// has its mark cleared before it moves back: though the system wrote the mark
+// back meanwhile, after a power loss the file is found under its name unmarked,
+// and its next close keeps it with its records.
+TEST(DedupedFileRenamePowerLossTest, AReplacedFileBroughtBackStaysUnmarkedAfterAPowerLoss) {
+  for (const uint32_t format : {QorDataStructs::IfJolvBase, QorDataStructs::IfCumulativeBase}) {
+    SCOPED_TRACE(format);
+    DedupedFilesHarness harness(QorTest::DirectoryEntries::DurableAfterSync);
+    QorCore::DedupedFileService* service = &harness.Start();
+    const CallerInfo caller = DedupedFilesCaller(1, 10);
+    const WriteSession session = WriteSession::Local(caller.CallerId);
+    const DedupedFileHandle target =
+        service->CreateDedupedFile("target", DedupedFileInfo::Request(format, 64, 0, 16), caller);
+    const DedupedFilesBatch batch = MakeDedupedFilesBatch({1, 2});
+    const DedupedFilesChunks chunks = {QorDataStructs::ChunkDescriptor{0, 2, 0, 128}};
+    auto write = DedupedFilesWrite(session, batch, 1, target, chunks);
+    write->RecordSizeBeforeProcessing = 64;
+    const std::vector<QorRecordId> kept = service->WriteRawData(write)->RecordIds;
+    ASSERT_EQ(kept.size(), 2u);
+    service->CloseDedupedFile(target, session);
+    service->CloseDedupedFile(service->CreateDedupedFile("source", DedupedFileInfo::Request(format, 64, 0, 16), caller),
+                              session);
+
+    // A reader holds it open through the power loss: no close makes it
+    // durable after the failed rename.
+    const DedupedFileInfo reader = service->OpenDedupedFile("target", caller, 2);
+    static_cast<void>(reader);
+    QorTest::SyncPoints points;
+    points.SetCallback("DedupedFileService::RenameFileTakesMoves", [&] { harness.Files().WriteBack(".stortmp"); });
+    harness.Files().InjectFault({QorTest::FileFault::Rename, "/source to ", 0, 1});
+    EXPECT_NE(DedupedFilesCode([&] { service->Rename(TreeEntry("source"), TreeEntry("target"), session); }), 0u);
+    harness.Files().ClearFaults();
+    harness.Files().SimulateCrash();
+    harness.StopService();
+    harness.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+    service = &harness.Start();
+
+    // The mark's byte, in the part of the header every format shares.
+    const std::vector<uint8_t> header = harness.FileBytes("target");
+    ASSERT_GT(header.size(), 64u);
+    EXPECT_EQ(header[64], 0);
+    EXPECT_NO_THROW({
+      const DedupedFileInfo reopened = service->OpenDedupedFile("target", caller, 2);
+      service->CloseDedupedFile({static_cast<uint64_t>(reopened.Handle), 2}, session);
+    });
+    service->ForceDeletion();
+    EXPECT_TRUE(std::filesystem::exists(harness.PathOf("target")));
+    for (const QorRecordId& id : kept) EXPECT_EQ(harness.Store().References(id), 1) << id.Record;
   }
 }
 
@@ -1223,6 +1321,77 @@ TEST(DedupedFileMoveRaceTest, ARenameIntoADirectoryBeingDeletedNeitherLosesTheFi
   EXPECT_TRUE(QorTest::Eventually([&] { return service.OpenFileCount() == 0; }));
 }
 
+// A rename onto a file whose source another client deletes, or moves with
+// its directory, after the rename has marked the file it would replace: the
+// rename moves nothing, and the file it would have replaced keeps its name
+// and its records, rather than be deleted with nothing in its place.
+TEST(DedupedFileMoveRaceTest, ARenameOntoAFileWhoseSourceGoesMeanwhileKeepsTheFileItWouldHaveReplaced) {
+  for (const auto& [deleting, format] :
+       {std::pair{true, QorDataStructs::IfJolvBase}, std::pair{false, QorDataStructs::IfJolvBase},
+        std::pair{true, QorDataStructs::IfCumulativeBase}, std::pair{false, QorDataStructs::IfCumulativeBase}}) {
+    SCOPED_TRACE(std::string(deleting ? "source deleted" : "source's directory renamed") + " " +
+                 std::to_string(format));
+    DedupedFilesHarness harness;
+    QorCore::DedupedFileService& service = harness.Start();
+    const CallerInfo caller = DedupedFilesCaller(1, 10);
+    const WriteSession session = WriteSession::Local(caller.CallerId);
+    service.CreateDirectory(TreeEntry("d"), session);
+    const DedupedFileHandle target =
+        service.CreateDedupedFile("t", DedupedFileInfo::Request(format, 64, 0, 16), caller);
+    const DedupedFilesBatch batch = MakeDedupedFilesBatch({1, 2});
+    const DedupedFilesChunks chunks = {QorDataStructs::ChunkDescriptor{0, 2, 0, 128}};
+    auto write = DedupedFilesWrite(session, batch, 1, target, chunks);
+    write->RecordSizeBeforeProcessing = 64;
+    const auto kept = service.WriteRawData(write)->RecordIds;
+    ASSERT_EQ(kept.size(), 2u);
+    service.CloseDedupedFile(target, session);
+    service.SetMetadataValue("k", "t's", TreeEntry("t"), session);
+    service.CloseDedupedFile(service.CreateDedupedFile("d\\s", DedupedFileInfo::Request(format, 64, 0, 16), caller),
+                             session);
+
+    // The rename has marked the target and let the service go.
+    QorTest::SyncPoints points;
+    points.Hold("DedupedFileService::RenameFileTakesMoves");
+    std::exception_ptr renameFailure;
+    std::thread renaming([&] {
+      try {
+        service.Rename(TreeEntry("d\\s"), TreeEntry("t"), session);
+      } catch (...) {
+        renameFailure = std::current_exception();
+      }
+    });
+    ASSERT_TRUE(points.WaitUntilReached("DedupedFileService::RenameFileTakesMoves"));
+    if (deleting) {
+      std::vector<QorDataStructs::DedupedFileName> names(1);
+      const std::string source = "d\\s";
+      std::copy(source.begin(), source.end(), names[0].begin());
+      const auto deleted = service.DeleteDedupedFiles(
+          std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(names, session));
+      EXPECT_EQ(deleted->Errors, std::vector<QorErrorCodes>{QorDataStructs::QorNoError});
+    } else {
+      service.Rename(TreeEntry("d"), TreeEntry("e"), session);
+    }
+    points.Release("DedupedFileService::RenameFileTakesMoves");
+    renaming.join();
+    EXPECT_EQ(renameFailure, nullptr);
+
+    service.ForceDeletion();
+    EXPECT_TRUE(std::filesystem::exists(harness.PathOf("t")));
+    EXPECT_EQ(std::filesystem::exists(harness.PathOf("e\\s")), !deleting);
+    for (const QorRecordId& id : kept) EXPECT_EQ(harness.Store().References(id), 1) << id.Record;
+    std::string value;
+    EXPECT_EQ(DedupedFilesCode([&] { value = service.GetMetadataValue("k", TreeEntry("t"), session); }), 0u);
+    EXPECT_EQ(value, "t's");
+    EXPECT_NO_THROW({
+      const auto reopened = service.OpenDedupedFile("t", caller, 2);
+      service.CloseDedupedFile({static_cast<uint64_t>(reopened.Handle), 2}, session);
+    });
+    service.ForceDeletion();
+    EXPECT_TRUE(std::filesystem::exists(harness.PathOf("t")));
+    EXPECT_TRUE(QorTest::Eventually([&] { return service.OpenFileCount() == 0; }));
+  }
+}
+
 // Custom metadata asked for, or set, under a file's new name while its rename
 // carries the metadata along: the request waits for the move (a read would
 // otherwise make an empty metadata file where the moved one must land). The
@@ -1445,9 +1614,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DedupedFileTornCreationTest,
                          });
 
 // A cumulative file cut short the same way: its index is made at its full
-// size with its header, and lasts so, beside its side files. It is deleted
-// as any file, side files included, and its name can be made again.
-TEST(DedupedFileTornCumulativeCreationTest, ItsNameCanBeDeletedAndMadeAgain) {
+// size, beside its side files, and keeps its header or (when the header's
+// write did not last) a header of zeros. It is deleted, side files included,
+// and its name can be made again.
+void ExpectTornCumulativeCreationUndone(bool zeroHeader) {
   DedupedFilesHarness harness{QorTest::DirectoryEntries::DurableAfterSync};
   QorCore::DedupedFileService* service = &harness.Start();
   const CallerInfo caller = DedupedFilesCaller(1, 10);
@@ -1465,6 +1635,11 @@ TEST(DedupedFileTornCumulativeCreationTest, ItsNameCanBeDeletedAndMadeAgain) {
   harness.Files().SimulateCrash();
   harness.StopService();
   harness.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+  if (zeroHeader) {
+    const size_t size = harness.FileBytes("d\\torn").size();
+    ASSERT_GE(size, QorCore::DedupedFileIo::CumulativeDedupedFileHeader::Size);
+    std::ofstream(harness.PathOf("d\\torn"), std::ios::binary | std::ios::trunc) << std::string(size, '\0');
+  }
   service = &harness.Start();
   const std::vector<std::string> sides{"d\\torn.bmp", "d\\torn.ownbmp", "d\\torn.custommd"};
   for (const std::string& side : sides) ASSERT_TRUE(std::filesystem::exists(harness.PathOf(side))) << side;
@@ -1482,6 +1657,13 @@ TEST(DedupedFileTornCumulativeCreationTest, ItsNameCanBeDeletedAndMadeAgain) {
   });
   service->ForceDeletion();
   for (const QorRecordId& id : wholeIds) EXPECT_EQ(harness.Store().References(id), 1) << id.Record;
+}
+
+TEST(DedupedFileTornCumulativeCreationTest, ItsNameCanBeDeletedAndMadeAgain) {
+  for (const bool zeroHeader : {false, true}) {
+    SCOPED_TRACE(zeroHeader ? "header of zeros" : "header kept");
+    ExpectTornCumulativeCreationUndone(zeroHeader);
+  }
 }
 
 }  // namespace DedupedFileTreeTestNames
