@@ -77,7 +77,10 @@ class IRefCountInlineProcessingServiceInternal : public IRefCountInlineProcessin
   // Indexes the datastore no longer holds are skipped. A datastore that gets
   // a count of 0 is queued for compaction afterwards. Failures are thrown
   // (QorDatastoreDoesNotExist for a datastore that is gone, QorDatastoreZombie
-  // for a zombie, whose counts are never changed).
+  // for a zombie, whose counts are never changed). After any other failure
+  // the caller writes the counts again at its next start: until then (or
+  // until a zombie mark lands) the datastore refuses every other change, a
+  // replay of logs included, with QorInvalidOperation.
   virtual void RestoreCounts(const QorDataStructs::QorDatastoreId& datastoreId,
                              const std::vector<std::pair<uint16_t, int32_t>>& counts,
                              const boost::uuids::uuid& sessionId) = 0;
