@@ -114,7 +114,8 @@ std::vector<QorErrorCodes> RefCountInlineProcessingService::ChangeRefCountInline
 
 void RefCountInlineProcessingService::RestoreCounts(const QorDatastoreId& datastoreId,
                                                     const std::vector<std::pair<uint16_t, int32_t>>& counts,
-                                                    const boost::uuids::uuid& sessionId) {
+                                                    const boost::uuids::uuid& sessionId,
+                                                    const std::function<void()>& restored) {
   const uint64_t id = datastoreId.ToUInt64();
   bool reachedZero = false;
   // A failed restore is made again at the caller's next start, over whatever
@@ -147,6 +148,7 @@ void RefCountInlineProcessingService::RestoreCounts(const QorDatastoreId& datast
       target.WriteBack(changed);
       if (!target.IsActive()) compaction_.Datastores.SyncDatastoreChanges(id);
       target.PutIntoCache();
+      if (restored) restored();
     } catch (...) {
       // While the lock is held: no change waiting for it may land first.
       holdOff();

@@ -247,17 +247,23 @@ void ReleaseJournal::FinishInterruptedChanges(IRefCountInlineProcessingServiceIn
       if (applied_[step].count(datastoreId) != 0) continue;
       QOR_LOG(LogService::DedupedFileService, LogSeverity::Warning,
               "A change of DS %s recorded in %s was interrupted; its counts are written again", datastoreId, path_);
+      // Marked applied under the datastore's lock: should the mark fail, the
+      // next start writes the counts again, and the service keeps every other
+      // change off the datastore until then.
+      const auto markApplied = [this, step = step, datastoreId = datastoreId] {
+        QOR_CRASH_POINT(ReleaseRestoredCrashPoint);
+        AppendLocked(Entry{Format::EntryKind::Applied, step, datastoreId, {}});
+      };
       try {
-        counter.RestoreCounts(QorDataStructs::QorDatastoreId::FromUInt64(datastoreId), counts, {});
+        counter.RestoreCounts(QorDataStructs::QorDatastoreId::FromUInt64(datastoreId), counts, {}, markApplied);
       } catch (const QorMisc::QorException& e) {
         if (!RjSettledForGood(static_cast<QorErrorCodes>(e.GetErrorCode()))) throw;
         QOR_LOG_EXCEPTION(
             LogService::DedupedFileService, LogSeverity::Warning, e,
             "The interrupted change of DS %s recorded in %s cannot be finished; nothing is left to change", datastoreId,
             path_);
+        markApplied();
       }
-      QOR_CRASH_POINT(ReleaseRestoredCrashPoint);
-      AppendLocked(Entry{Format::EntryKind::Applied, step, datastoreId, {}});
     }
   }
 }

@@ -313,6 +313,38 @@ TEST_F(ReleaseJournalTest, AFailedBegunChangeIsNotWrittenOverLaterChanges) {
   EXPECT_TRUE(harness_.Store().Restored().empty());
 }
 
+// The applied entry that ends a restore at start may fail to land: the next
+// start then writes the recorded counts again, over whatever changed since.
+// Until then the datastore must take no other change (here a holder's
+// reference, which the rewrite would drop: its record freed while named).
+TEST_F(ReleaseJournalTest, ARestoreWhoseAppliedEntryFailsLeavesNoChangeForTheNextStartToUndo) {
+  const std::vector<QorRecordId> ids = Records(1, 2);
+  auto& store = harness_.Store();
+  auto& files = harness_.Files();
+  std::ofstream(Folder() + "/restored") << "index";
+  {
+    ReleaseJournal journal(files, JournalPath("restored"), nullptr);
+    store.OnRecordedStage = [&](FakeRecordStore::RecordedStage at, uint64_t) {
+      if (at == FakeRecordStore::RecordedStage::Begun) throw FakeRecordStore::FakeCrash{};
+    };
+    EXPECT_THROW(journal.Run(0, {ids[0]}, true, store, {}), FakeRecordStore::FakeCrash);
+    store.OnRecordedStage = nullptr;
+  }
+  files.InjectFault(QorTest::FaultRule{.operation = QorTest::FileFault::Write, .pathPart = "restored.release"});
+  ReleaseJournal::FinishInterrupted(files, Folder(), store);
+  files.ClearFaults();
+  ASSERT_EQ(store.Restored().size(), 1u);
+  EXPECT_EQ(store.References(ids[0]), 1);
+
+  // Another holder's reference, then the next start and the deletion's run.
+  const auto added = store.IncrementRefCountInline(&ids[0], 1, {})->FailedRecords.at(0);
+  ReleaseJournal::FinishInterrupted(files, Folder(), store);
+  ReleaseJournal journal(files, JournalPath("restored"), nullptr);
+  EXPECT_TRUE(journal.Run(0, {ids[0]}, true, store, {}).Ids.empty());
+  journal.Done(0);
+  EXPECT_EQ(store.References(ids[0]), added == QorDataStructs::QorNoError ? 2 : 1);
+}
+
 // An applied entry whose flush failed may reach the disk all the same (the
 // system writes pages back when it likes), and the old counts then go back.
 // A power loss after that, before the drop is durable, must not leave a

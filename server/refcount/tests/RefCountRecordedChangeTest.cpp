@@ -438,12 +438,14 @@ TEST(RefCountRecordedChangeTest, ADatastoreWhoseReplayCannotBeGivenUpTakesNoChan
 TEST(RefCountRecordedChangeTest, ADatastoreWhoseRestoreFailedTakesNoChangeTheNextRestoreWouldUndo) {
   struct Case {
     const char* Name;
-    const char* FailingOperation;
+    // Empty: the caller's step once they are restored fails.
+    std::string FailingOperation;
   };
   const Case cases[] = {
       {"the datastore cannot be opened", "OpenMutableDatastore"},
       {"the counts cannot be written", "UpdateRecordsMetadata"},
       {"the counts cannot be synced", "SyncDatastoreChanges"},
+      {"the restore cannot be recorded", ""},
   };
   uint32_t number = 90;
   for (const Case& c : cases) {
@@ -456,7 +458,11 @@ TEST(RefCountRecordedChangeTest, ADatastoreWhoseRestoreFailedTakesNoChangeTheNex
     env.compaction.factory->SetBeforeOperation([&](const std::string& operation, uint64_t) {
       if (operation == c.FailingOperation) throw QorMisc::FilesystemException("disk gone");
     });
-    EXPECT_THROW(env.service->RestoreCounts(datastore, recorded, RefCountSessionId(1)), QorMisc::QorException);
+    const auto recording = [&] {
+      if (c.FailingOperation.empty()) throw QorMisc::FilesystemException("journal gone");
+    };
+    EXPECT_THROW(env.service->RestoreCounts(datastore, recorded, RefCountSessionId(1), recording),
+                 QorMisc::QorException);
     env.compaction.factory->SetBeforeOperation(nullptr);
 
     // Another holder's reference, inline and from a log, then the next start.
