@@ -9,6 +9,7 @@
 #include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
@@ -242,6 +243,7 @@ void ReleaseJournal::FinishInterruptedChanges(IRefCountInlineProcessingServiceIn
   std::lock_guard lock(mutex_);
   // Copied: appending changes the maps.
   const auto begun = begun_;
+  std::exception_ptr failure;
   for (const auto& [step, datastores] : begun) {
     for (const auto& [datastoreId, counts] : datastores) {
       if (applied_[step].count(datastoreId) != 0) continue;
@@ -255,17 +257,25 @@ void ReleaseJournal::FinishInterruptedChanges(IRefCountInlineProcessingServiceIn
         AppendLocked(Entry{Format::EntryKind::Applied, step, datastoreId, {}});
       };
       try {
-        counter.RestoreCounts(QorDataStructs::QorDatastoreId::FromUInt64(datastoreId), counts, {}, markApplied);
-      } catch (const QorMisc::QorException& e) {
-        if (!RjSettledForGood(static_cast<QorErrorCodes>(e.GetErrorCode()))) throw;
-        QOR_LOG_EXCEPTION(
-            LogService::DedupedFileService, LogSeverity::Warning, e,
-            "The interrupted change of DS %s recorded in %s cannot be finished; nothing is left to change", datastoreId,
-            path_);
-        markApplied();
+        try {
+          counter.RestoreCounts(QorDataStructs::QorDatastoreId::FromUInt64(datastoreId), counts, {}, markApplied);
+        } catch (const QorMisc::QorException& e) {
+          if (!RjSettledForGood(static_cast<QorErrorCodes>(e.GetErrorCode()))) throw;
+          QOR_LOG_EXCEPTION(
+              LogService::DedupedFileService, LogSeverity::Warning, e,
+              "The interrupted change of DS %s recorded in %s cannot be finished; nothing is left to change",
+              datastoreId, path_);
+          markApplied();
+        }
+      } catch (...) {
+        // The other datastores are restored all the same (or held off by
+        // their own failure): one skipped here would take changes until the
+        // next start, whose rewrite of its recorded counts would undo them.
+        if (!failure) failure = std::current_exception();
       }
     }
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void ReleaseJournal::FinishInterrupted(QorMisc::Filesystem::IFileFactory& files, const std::string& folder,

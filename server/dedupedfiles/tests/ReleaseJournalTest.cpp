@@ -345,6 +345,41 @@ TEST_F(ReleaseJournalTest, ARestoreWhoseAppliedEntryFailsLeavesNoChangeForTheNex
   EXPECT_EQ(store.References(ids[0]), added == QorDataStructs::QorNoError ? 2 : 1);
 }
 
+// A step whose changes of two datastores were both cut short: the restore of
+// the first failing at start must not leave the second as it is, unrestored
+// and taking changes, for the next start to write its recorded counts over
+// them (a holder's reference dropped, its record freed while named).
+TEST_F(ReleaseJournalTest, ARestoreThatFailsLeavesNoOtherDatastoreOfItsJournalOpenToChanges) {
+  const std::vector<QorRecordId> ids = Records(1025, 2);
+  const QorRecordId first = ids.at(0);
+  const QorRecordId second = ids.at(1024);
+  const uint64_t firstStore = first.GetDatastoreId().ToUInt64();
+  const uint64_t secondStore = second.GetDatastoreId().ToUInt64();
+  ASSERT_LT(firstStore, secondStore);
+  auto& store = harness_.Store();
+  auto& files = harness_.Files();
+  std::ofstream(Folder() + "/f") << "index";
+  {
+    const std::vector<uint8_t> bytes =
+        JournalBytes({}, {{Kind::Begun, 0, firstStore, {{first.GetRecordIndex(), 1}}},
+                          {Kind::Begun, 0, secondStore, {{second.GetRecordIndex(), 1}}}});
+    std::ofstream(JournalPath(), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  // The first restore cannot be marked applied.
+  files.InjectFault(QorTest::FaultRule{.operation = QorTest::FileFault::Write, .pathPart = "f.release"});
+  ReleaseJournal::FinishInterrupted(files, Folder(), store);
+  files.ClearFaults();
+
+  // Another holder's reference, then the next start.
+  const auto added = store.IncrementRefCountInline(&second, 1, {})->FailedRecords.at(0);
+  ReleaseJournal::FinishInterrupted(files, Folder(), store);
+  EXPECT_EQ(store.References(first), 1);
+  EXPECT_EQ(store.References(second), added == QorDataStructs::QorNoError ? 2 : 1);
+  ReleaseJournal journal(files, JournalPath(), nullptr);
+  EXPECT_TRUE(journal.Run(0, {first, second}, true, store, {}).Ids.empty());
+}
+
 // An applied entry whose flush failed may reach the disk all the same (the
 // system writes pages back when it likes), and the old counts then go back.
 // A power loss after that, before the drop is durable, must not leave a
