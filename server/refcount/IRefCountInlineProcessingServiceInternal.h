@@ -14,6 +14,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -77,10 +78,16 @@ class IRefCountInlineProcessingServiceInternal : public IRefCountInlineProcessin
   // Indexes the datastore no longer holds are skipped. A datastore that gets
   // a count of 0 is queued for compaction afterwards. Failures are thrown
   // (QorDatastoreDoesNotExist for a datastore that is gone, QorDatastoreZombie
-  // for a zombie, whose counts are never changed).
+  // for a zombie, whose counts are never changed). `restored` (may be null)
+  // runs once they are written and synced, still under the lock: the caller
+  // records there that they need not be written again; its failure is the
+  // restore's. After any other failure the caller writes the counts again at
+  // its next start: until then (or until a zombie mark lands) the datastore
+  // refuses every other change, a replay of logs included, with
+  // QorInvalidOperation.
   virtual void RestoreCounts(const QorDataStructs::QorDatastoreId& datastoreId,
                              const std::vector<std::pair<uint16_t, int32_t>>& counts,
-                             const boost::uuids::uuid& sessionId) = 0;
+                             const boost::uuids::uuid& sessionId, const std::function<void()>& restored = nullptr) = 0;
 };
 
 }  // namespace QorCore

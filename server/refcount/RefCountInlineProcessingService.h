@@ -86,6 +86,7 @@
 #include <tsl/robin_map.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -158,8 +159,8 @@ class RefCountInlineProcessingService : public IRefCountInlineProcessingServiceI
                                                                           const boost::uuids::uuid& sessionId,
                                                                           const RefCountLogApplySteps& steps) override;
   void RestoreCounts(const QorDataStructs::QorDatastoreId& datastoreId,
-                     const std::vector<std::pair<uint16_t, int32_t>>& counts,
-                     const boost::uuids::uuid& sessionId) override;
+                     const std::vector<std::pair<uint16_t, int32_t>>& counts, const boost::uuids::uuid& sessionId,
+                     const std::function<void()>& restored = nullptr) override;
 
  private:
   // The services of a change's target.

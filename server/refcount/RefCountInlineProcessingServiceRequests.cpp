@@ -5,6 +5,7 @@
 #include "server/datastores/interfaces/IDatastoreCompactionQueue.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/ErrorCodeOf.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/util/BoostUuid.h"
@@ -113,26 +114,49 @@ std::vector<QorErrorCodes> RefCountInlineProcessingService::ChangeRefCountInline
 
 void RefCountInlineProcessingService::RestoreCounts(const QorDatastoreId& datastoreId,
                                                     const std::vector<std::pair<uint16_t, int32_t>>& counts,
-                                                    const boost::uuids::uuid& sessionId) {
+                                                    const boost::uuids::uuid& sessionId,
+                                                    const std::function<void()>& restored) {
   const uint64_t id = datastoreId.ToUInt64();
   bool reachedZero = false;
-  {
+  // A failed restore is made again at the caller's next start, over whatever
+  // the datastore then holds: until then it takes no other change (a replay
+  // of the logs a crash left included), or that rewrite would undo it. A
+  // datastore that is gone, a zombie or corrupted is done with.
+  const auto holdOff = [this, id] {
+    const QorErrorCodes code = QorMisc::CurrentErrorCode();
+    if (code == QorDataStructs::QorDatastoreDoesNotExist || code == QorDataStructs::QorDatastoreZombie ||
+        code == QorDataStructs::QorDatastoreCorrupted) {
+      return;
+    }
+    HoldOffGivenUp(id);
+  };
+  try {
     RefCountTarget target(TargetServices(), datastoreId,
                           QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(sessionId)),
                           kRefCountChangeRequester, false);
-    QorDataStructs::DatastoreMetadata& metadata = target.Metadata();
-    RefCountInlineRefuseZombie(metadata, id);
-    std::unordered_set<uint16_t> changed;
-    for (const auto& [index, refCount] : counts) {
-      const auto found = metadata.RecordsStored.Find(index);
-      if (found == metadata.RecordsStored.end()) continue;
-      (*found).second.Get<QorDataStructs::QorRecordRawMetadata>().RefCount = refCount;
-      changed.insert(index);
-      reachedZero = reachedZero || refCount == 0;
+    try {
+      QorDataStructs::DatastoreMetadata& metadata = target.Metadata();
+      RefCountInlineRefuseZombie(metadata, id);
+      std::unordered_set<uint16_t> changed;
+      for (const auto& [index, refCount] : counts) {
+        const auto found = metadata.RecordsStored.Find(index);
+        if (found == metadata.RecordsStored.end()) continue;
+        (*found).second.Get<QorDataStructs::QorRecordRawMetadata>().RefCount = refCount;
+        changed.insert(index);
+        reachedZero = reachedZero || refCount == 0;
+      }
+      target.WriteBack(changed);
+      if (!target.IsActive()) compaction_.Datastores.SyncDatastoreChanges(id);
+      target.PutIntoCache();
+      if (restored) restored();
+    } catch (...) {
+      // While the lock is held: no change waiting for it may land first.
+      holdOff();
+      throw;
     }
-    target.WriteBack(changed);
-    if (!target.IsActive()) compaction_.Datastores.SyncDatastoreChanges(id);
-    target.PutIntoCache();
+  } catch (...) {
+    holdOff();
+    throw;
   }
   // Whatever compaction ran since the crash ran before these counts.
   if (reachedZero) compactionQueue_.EnqueueDatastores({id});

@@ -49,6 +49,7 @@
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/StatService.h"
 #include "server/foundation/util/LocalAddresses.h"
+#include "server/foundation/util/SyncPoint.h"
 #include "server/pipeline/chunking/DataChunker.h"
 #include "server/redis/DedupeCacheClientFactory.h"
 #include "server/workitems/ExecutionQueueItemsFactory.h"
@@ -453,17 +454,17 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
           WireInterInstanceCommunicationService(services));
   services.LateInterInstanceService.Bind(*services.InterInstanceCommunicationService);
 
-  // Reading, inline reference counting, deferred compaction.
+  // Reading, inline reference counting.
   services.DataReadingService = std::make_shared<QorCore::DataReadingService>(
       provider.GetExecutionQueueSize(QorMisc::DataReadingMain),
       provider.GetExecutionQueueSize(QorMisc::DataReadingDsIo), WireDataReading(services));
   services.RefCountInlineProcessingService = std::make_shared<QorCore::RefCountInlineProcessingService>(
       provider.GetExecutionQueueSize(QorMisc::InlineLogProcessingMain),
       provider.GetExecutionQueueSize(QorMisc::InlineLogProcessingDsIo), WireRefCountInlineProcessingService(services));
-  services.DeferredCompactionService = std::make_shared<QorCore::DeferredCompactionService>(
-      QorCore::DeferredCompactionServiceConfiguration{}, WireDeferredCompactionService(services));
 
-  // Foreign ref-count logs, the ref-count log files and their service.
+  // Foreign ref-count logs, the ref-count log files and their service. On
+  // cloud storage or a slow disk this set-up takes its time.
+  QOR_SYNC_POINT("QorServer::SettingUpRefCountLogs");
   plugin->CreateForeignRefCountLogsFactoryBuilder(services.ForeignRefCountLogsFactoryBuilder, &provider,
                                                   WirePluginServices(services));
   QorCore::RefCountLogServiceConfig refCountLogs;
@@ -532,6 +533,13 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
     refCountLogService->ClearRefCountLogs();
   }
   refCountLogService->StartRefCountLogsProcessing();
+
+  // Deferred compaction, whose threads start with it: only now that the
+  // counts a crash left are whole again. Before, a stored count may read 0
+  // for a record an interrupted release or a leftover log still raises, and
+  // a compaction would erase it (however long the set-up above takes).
+  services.DeferredCompactionService = std::make_shared<QorCore::DeferredCompactionService>(
+      QorCore::DeferredCompactionServiceConfiguration{}, WireDeferredCompactionService(services));
 
   // Deduped files, kept through the simple file service. Built once the
   // logs a crash left are applied: its deletion thread releases references

@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -184,7 +185,7 @@ class ValidatorMarking final : public QorCore::IRefCountInlineProcessingServiceI
     throw QorMisc::InvalidOperationException("not used");
   }
   void RestoreCounts(const QorDataStructs::QorDatastoreId&, const std::vector<std::pair<uint16_t, int32_t>>&,
-                     const boost::uuids::uuid&) override {
+                     const boost::uuids::uuid&, const std::function<void()>&) override {
     throw QorMisc::InvalidOperationException("not used");
   }
   std::shared_ptr<QorCore::ExecutionQueueItems::DecrementRefCountInlineResult> DoDecrementRefCountInlineWork(

@@ -6,8 +6,10 @@
 #include "server/api/tests/ServerTestSupport.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/DataFolderLock.h"
+#include "plugins/common/SQLiteDatastoreCompactionQueue.h"
 #include "server/host/DefaultConfiguration.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/SyncPoints.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 namespace ServerReferencesTestNames {
 
@@ -657,6 +661,49 @@ TEST(ServerReferencesTest, TheRefCountLogsLockHoldsTheLogsPathNotTheFolderAround
       EXPECT_NE(std::string(e.what()).find("The ref-count logs folder "), std::string::npos) << e.what();
     }
   }
+}
+
+// A datastore left in the compaction queue waits until the start has finished
+// what a crash left of the counts (interrupted releases, leftover logs): until
+// then a stored count may read 0 for a record a pending log still raises, and
+// compacting it would erase a record that has a reference. However long the
+// set-up of the logs takes, nothing compacts before it is done.
+TEST(ServerReferencesTest, NothingCompactsWhileTheStartSetsUpTheRefCountLogs) {
+  ServerDirectory directory([](QorMisc::XmlServiceConfiguration& configuration) {
+    configuration.SetDeferredDatastoreCompactionEnabled(true);
+  });
+  uint64_t datastoreId = 0;
+  {
+    RunningServer server(directory);
+    ASSERT_TRUE(server.Started());
+    const std::vector<QorRecordId> ids = WriteDeduplicated(*server.Get(), MakeProcessedRecords({61, 62}, 4096));
+    ASSERT_EQ(ids.size(), 2u);
+    FlushSession(*server.Get());
+    datastoreId = ids[0].GetDatastoreId().ToUInt64();
+  }
+  {
+    QorMisc::SQLiteDatastoreCompactionQueue queue(
+        QorHost::MakeDefaultConfiguration(directory.Root()).GetCompactionQueueDbLocation());
+    queue.EnqueueDatastores({datastoreId});
+  }
+
+  QorTest::SyncPoints points;
+  points.Hold("QorServer::SettingUpRefCountLogs");
+  points.Arm("DeferredCompactionService::Compacting");
+  std::optional<RunningServer> server;
+  std::thread starting([&server, &directory] { server.emplace(directory); });
+  const bool settingUp = points.WaitUntilReached("QorServer::SettingUpRefCountLogs");
+  // Well past the deferred compaction's pause between looks at the queue.
+  const bool compactedEarly =
+      settingUp && points.WaitUntilReached("DeferredCompactionService::Compacting", 1, std::chrono::seconds(4));
+  points.Release("QorServer::SettingUpRefCountLogs");
+  starting.join();
+  ASSERT_TRUE(settingUp);
+  EXPECT_FALSE(compactedEarly) << "a compaction ran before the start had set up the ref-count logs";
+  ASSERT_TRUE(server->Started());
+  // Once started, the queued datastore is compacted: the wait above watched
+  // a compaction that was due.
+  EXPECT_TRUE(points.WaitUntilReached("DeferredCompactionService::Compacting"));
 }
 
 }  // namespace ServerReferencesTestNames

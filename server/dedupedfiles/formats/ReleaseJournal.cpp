@@ -9,6 +9,7 @@
 #include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
@@ -242,24 +243,39 @@ void ReleaseJournal::FinishInterruptedChanges(IRefCountInlineProcessingServiceIn
   std::lock_guard lock(mutex_);
   // Copied: appending changes the maps.
   const auto begun = begun_;
+  std::exception_ptr failure;
   for (const auto& [step, datastores] : begun) {
     for (const auto& [datastoreId, counts] : datastores) {
       if (applied_[step].count(datastoreId) != 0) continue;
       QOR_LOG(LogService::DedupedFileService, LogSeverity::Warning,
               "A change of DS %s recorded in %s was interrupted; its counts are written again", datastoreId, path_);
+      // Marked applied under the datastore's lock: should the mark fail, the
+      // next start writes the counts again, and the service keeps every other
+      // change off the datastore until then.
+      const auto markApplied = [this, step = step, datastoreId = datastoreId] {
+        QOR_CRASH_POINT(ReleaseRestoredCrashPoint);
+        AppendLocked(Entry{Format::EntryKind::Applied, step, datastoreId, {}});
+      };
       try {
-        counter.RestoreCounts(QorDataStructs::QorDatastoreId::FromUInt64(datastoreId), counts, {});
-      } catch (const QorMisc::QorException& e) {
-        if (!RjSettledForGood(static_cast<QorErrorCodes>(e.GetErrorCode()))) throw;
-        QOR_LOG_EXCEPTION(
-            LogService::DedupedFileService, LogSeverity::Warning, e,
-            "The interrupted change of DS %s recorded in %s cannot be finished; nothing is left to change", datastoreId,
-            path_);
+        try {
+          counter.RestoreCounts(QorDataStructs::QorDatastoreId::FromUInt64(datastoreId), counts, {}, markApplied);
+        } catch (const QorMisc::QorException& e) {
+          if (!RjSettledForGood(static_cast<QorErrorCodes>(e.GetErrorCode()))) throw;
+          QOR_LOG_EXCEPTION(
+              LogService::DedupedFileService, LogSeverity::Warning, e,
+              "The interrupted change of DS %s recorded in %s cannot be finished; nothing is left to change",
+              datastoreId, path_);
+          markApplied();
+        }
+      } catch (...) {
+        // The other datastores are restored all the same (or held off by
+        // their own failure): one skipped here would take changes until the
+        // next start, whose rewrite of its recorded counts would undo them.
+        if (!failure) failure = std::current_exception();
       }
-      QOR_CRASH_POINT(ReleaseRestoredCrashPoint);
-      AppendLocked(Entry{Format::EntryKind::Applied, step, datastoreId, {}});
     }
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void ReleaseJournal::FinishInterrupted(QorMisc::Filesystem::IFileFactory& files, const std::string& folder,

@@ -120,7 +120,8 @@ class ReleaseJournal {
   // In the deletion folder `folder`: finishes every datastore change a crash
   // interrupted (see above), and removes the journals whose file is gone.
   // Failures are logged; the journal then stays, and its deletion refuses to
-  // go on until a later start finishes it.
+  // go on until a later start finishes it. A datastore whose restore fails
+  // does not keep the journal's others from theirs.
   static void FinishInterrupted(QorMisc::Filesystem::IFileFactory& files, const std::string& folder,
                                 IRefCountInlineProcessingServiceInternal& counter);
 

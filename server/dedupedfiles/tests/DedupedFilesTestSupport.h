@@ -336,6 +336,10 @@ class FakeRecordStore final : public QorCore::IDedupeDataWriter,
         codes[i] = failing->second;
         continue;
       }
+      if (heldOff_.count(recordIds[i].GetDatastoreId().ToUInt64()) != 0) {
+        codes[i] = QorDataStructs::QorInvalidOperation;
+        continue;
+      }
       const auto found = records_.find(recordIds[i].Record);
       if (found == records_.end() || found->second.References <= 0) {
         codes[i] = QorDataStructs::QorNoRecord;
@@ -444,14 +448,24 @@ class FakeRecordStore final : public QorCore::IDedupeDataWriter,
     }
     return codes;
   }
+  // As the service does, a restore whose end fails holds its datastore off
+  // the plain changes below (7) until the next start writes it again.
   void RestoreCounts(const QorDataStructs::QorDatastoreId& datastoreId,
-                     const std::vector<std::pair<uint16_t, int32_t>>& counts, const boost::uuids::uuid&) override {
+                     const std::vector<std::pair<uint16_t, int32_t>>& counts, const boost::uuids::uuid&,
+                     const std::function<void()>& restored = nullptr) override {
     {
       std::lock_guard lock(mutex_);
       restored_.push_back(datastoreId.ToUInt64());
     }
     for (const auto& [index, references] : counts) {
       SetReferences(QorRecordId::ForDatastore(datastoreId, index).Record, references);
+    }
+    try {
+      if (restored) restored();
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      heldOff_.insert(datastoreId.ToUInt64());
+      throw;
     }
   }
   void MakeZombieDatastore(const QorDataStructs::QorDatastoreId&, QorErrorCodes, const boost::uuids::uuid&) override {
@@ -510,6 +524,8 @@ class FakeRecordStore final : public QorCore::IDedupeDataWriter,
   uint64_t lastIndex_ = 0;
   std::vector<size_t> releaseBatches_;
   std::vector<uint64_t> restored_;
+  // Datastores whose restore failed at its end.
+  std::set<uint64_t> heldOff_;
   std::vector<std::pair<QorDataStructs::Uuid, bool>> flushes_;
   uint64_t keyQueries_ = 0;
 };

@@ -313,6 +313,73 @@ TEST_F(ReleaseJournalTest, AFailedBegunChangeIsNotWrittenOverLaterChanges) {
   EXPECT_TRUE(harness_.Store().Restored().empty());
 }
 
+// The applied entry that ends a restore at start may fail to land: the next
+// start then writes the recorded counts again, over whatever changed since.
+// Until then the datastore must take no other change (here a holder's
+// reference, which the rewrite would drop: its record freed while named).
+TEST_F(ReleaseJournalTest, ARestoreWhoseAppliedEntryFailsLeavesNoChangeForTheNextStartToUndo) {
+  const std::vector<QorRecordId> ids = Records(1, 2);
+  auto& store = harness_.Store();
+  auto& files = harness_.Files();
+  std::ofstream(Folder() + "/restored") << "index";
+  {
+    ReleaseJournal journal(files, JournalPath("restored"), nullptr);
+    store.OnRecordedStage = [&](FakeRecordStore::RecordedStage at, uint64_t) {
+      if (at == FakeRecordStore::RecordedStage::Begun) throw FakeRecordStore::FakeCrash{};
+    };
+    EXPECT_THROW(journal.Run(0, {ids[0]}, true, store, {}), FakeRecordStore::FakeCrash);
+    store.OnRecordedStage = nullptr;
+  }
+  files.InjectFault(QorTest::FaultRule{.operation = QorTest::FileFault::Write, .pathPart = "restored.release"});
+  ReleaseJournal::FinishInterrupted(files, Folder(), store);
+  files.ClearFaults();
+  ASSERT_EQ(store.Restored().size(), 1u);
+  EXPECT_EQ(store.References(ids[0]), 1);
+
+  // Another holder's reference, then the next start and the deletion's run.
+  const auto added = store.IncrementRefCountInline(&ids[0], 1, {})->FailedRecords.at(0);
+  ReleaseJournal::FinishInterrupted(files, Folder(), store);
+  ReleaseJournal journal(files, JournalPath("restored"), nullptr);
+  EXPECT_TRUE(journal.Run(0, {ids[0]}, true, store, {}).Ids.empty());
+  journal.Done(0);
+  EXPECT_EQ(store.References(ids[0]), added == QorDataStructs::QorNoError ? 2 : 1);
+}
+
+// A step whose changes of two datastores were both cut short: the restore of
+// the first failing at start must not leave the second as it is, unrestored
+// and taking changes, for the next start to write its recorded counts over
+// them (a holder's reference dropped, its record freed while named).
+TEST_F(ReleaseJournalTest, ARestoreThatFailsLeavesNoOtherDatastoreOfItsJournalOpenToChanges) {
+  const std::vector<QorRecordId> ids = Records(1025, 2);
+  const QorRecordId first = ids.at(0);
+  const QorRecordId second = ids.at(1024);
+  const uint64_t firstStore = first.GetDatastoreId().ToUInt64();
+  const uint64_t secondStore = second.GetDatastoreId().ToUInt64();
+  ASSERT_LT(firstStore, secondStore);
+  auto& store = harness_.Store();
+  auto& files = harness_.Files();
+  std::ofstream(Folder() + "/f") << "index";
+  {
+    const std::vector<uint8_t> bytes =
+        JournalBytes({}, {{Kind::Begun, 0, firstStore, {{first.GetRecordIndex(), 1}}},
+                          {Kind::Begun, 0, secondStore, {{second.GetRecordIndex(), 1}}}});
+    std::ofstream(JournalPath(), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  // The first restore cannot be marked applied.
+  files.InjectFault(QorTest::FaultRule{.operation = QorTest::FileFault::Write, .pathPart = "f.release"});
+  ReleaseJournal::FinishInterrupted(files, Folder(), store);
+  files.ClearFaults();
+
+  // Another holder's reference, then the next start.
+  const auto added = store.IncrementRefCountInline(&second, 1, {})->FailedRecords.at(0);
+  ReleaseJournal::FinishInterrupted(files, Folder(), store);
+  EXPECT_EQ(store.References(first), 1);
+  EXPECT_EQ(store.References(second), added == QorDataStructs::QorNoError ? 2 : 1);
+  ReleaseJournal journal(files, JournalPath(), nullptr);
+  EXPECT_TRUE(journal.Run(0, {first, second}, true, store, {}).Ids.empty());
+}
+
 // An applied entry whose flush failed may reach the disk all the same (the
 // system writes pages back when it likes), and the old counts then go back.
 // A power loss after that, before the drop is durable, must not leave a

@@ -430,6 +430,74 @@ TEST(RefCountRecordedChangeTest, ADatastoreWhoseReplayCannotBeGivenUpTakesNoChan
   }
 }
 
+// A restore that fails is made again at the next start, over whatever the
+// datastore holds then: until that start the datastore must take no other
+// change, neither inline nor from a replay of logs (those a crash left
+// included), or the rewrite would undo it. A datastore that is gone or a
+// zombie is done with and holds nothing off.
+TEST(RefCountRecordedChangeTest, ADatastoreWhoseRestoreFailedTakesNoChangeTheNextRestoreWouldUndo) {
+  struct Case {
+    const char* Name;
+    // Empty: the caller's step once they are restored fails.
+    std::string FailingOperation;
+  };
+  const Case cases[] = {
+      {"the datastore cannot be opened", "OpenMutableDatastore"},
+      {"the counts cannot be written", "UpdateRecordsMetadata"},
+      {"the counts cannot be synced", "SyncDatastoreChanges"},
+      {"the restore cannot be recorded", ""},
+  };
+  uint32_t number = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RefCountEnvironment env;
+    const QorDatastoreId datastore = env.Store(number, {3});
+    const QorRecordId one = RecordOf(number++, 1);
+    // A release recorded 2 before the crash; the store still holds 3.
+    const Counts recorded{{1, 2}};
+    env.compaction.factory->SetBeforeOperation([&](const std::string& operation, uint64_t) {
+      if (operation == c.FailingOperation) throw QorMisc::FilesystemException("disk gone");
+    });
+    const auto recording = [&] {
+      if (c.FailingOperation.empty()) throw QorMisc::FilesystemException("journal gone");
+    };
+    EXPECT_THROW(env.service->RestoreCounts(datastore, recorded, RefCountSessionId(1), recording),
+                 QorMisc::QorException);
+    env.compaction.factory->SetBeforeOperation(nullptr);
+
+    // Another holder's reference, inline and from a log, then the next start.
+    const auto added = env.Increment({one}, nullptr, true, RefCountSessionId(2));
+    QorCore::RefCountLogEntriesByDatastore entries;
+    entries[datastore] = {{one, 1, 0}};
+    std::vector<QorErrorCodes> replayed;
+    auto item = env.items.CreateIncrementRefCountInlineFromLogService(
+        &entries, RefCountSessionId(3).data,
+        [&](const QorDatastoreId&, const std::vector<QorRecordId>&, const std::vector<QorErrorCodes>& errors,
+            const std::vector<int32_t>&) { replayed = errors; });
+    env.Public().DoIncrementRefCountInlineFromLogServiceWork(item);
+    env.service->RestoreCounts(datastore, recorded, RefCountSessionId(1));
+
+    EXPECT_NE(added.at(0), QorNoError);
+    ASSERT_EQ(replayed.size(), 1u);
+    EXPECT_NE(replayed[0], QorNoError);
+    EXPECT_EQ(env.StoredCount(one), 2);
+    EXPECT_FALSE(env.compaction.factory->ReadStoredMetadata(datastore.ToUInt64())->Header.IsZombie());
+  }
+
+  // A restore refused for good leaves the datastores to their other changes.
+  RefCountEnvironment env;
+  const QorDatastoreId zombie = env.Store(number, {3});
+  env.service->MakeZombieDatastore(zombie, QorDataStructs::QorStdError, RefCountSessionId(1));
+  EXPECT_THROW(env.service->RestoreCounts(zombie, {{1, 2}}, RefCountSessionId(1)), QorMisc::QorException);
+  EXPECT_EQ(env.Increment({RecordOf(number++, 1)}, nullptr, true, RefCountSessionId(2)).at(0),
+            QorDataStructs::QorDatastoreZombie);
+  EXPECT_THROW(env.service->RestoreCounts(DatastoreOf(number++), {{1, 2}}, RefCountSessionId(1)),
+               QorMisc::QorException);
+  env.Store(number, {3});
+  EXPECT_EQ(env.Increment({RecordOf(number, 1)}, nullptr, true, RefCountSessionId(2)).at(0), QorNoError);
+  EXPECT_EQ(env.StoredCount(RecordOf(number, 1)), 4);
+}
+
 TEST(RefCountRecordedChangeTest, RestoredCountsAreWrittenAsTheyStandAndAZeroQueuesCompaction) {
   RefCountEnvironment env;
   const QorDatastoreId datastore = env.Store(45, {4, 4, 4});
