@@ -312,6 +312,30 @@ bool QorResourceLockServiceClientImplRemote::ReassertHolds(const SessionId& sess
   return true;
 }
 
+bool QorResourceLockServiceClientImplRemote::RepeatRecentReleases(const SessionId& session) {
+  std::vector<UnreleasedHold> releases;
+  {
+    std::lock_guard lock(_releasedMutex);
+    const Clock::time_point now = Clock::now();
+    for (const auto& [at, hold] : _released) {
+      if (now - at < _options.LeaseGrace) releases.push_back(hold);
+    }
+  }
+  for (const UnreleasedHold& hold : releases) {
+    const ResourceLockRequest request(static_cast<int32_t>(hold.Type), static_cast<int32_t>(hold.Lock), hold.Name,
+                                      Wire::ClientId(_serviceId, Wire::ClientAddress{}, hold.Requester), 0, hold.Id);
+    try {
+      ExchangeLockRequest(Client(), session, Wire::UnlockResource, _serviceId, 1, request);
+    } catch (const QorRemoteCommon::Remoting::RemotingException&) {
+      return false;
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "%s",
+                        "The QOR Resource Lock Service failed a release sent again");
+    }
+  }
+  return true;
+}
+
 bool QorResourceLockServiceClientImplRemote::HoldsOwnLogs() {
   const std::u16string ownLogs = ::QorResourceLock::DecimalResourceName(_serviceId);
   std::lock_guard lock(_holdsMutex);
@@ -503,7 +527,12 @@ void QorResourceLockServiceClientImplRemote::EstablishConnection(const SessionId
       // Published only once the holds are asked for again: a call answered on
       // it before could be granted a lock a dropped hold of this instance
       // should have kept from it.
-      if (_everConnected && !ReassertHolds(session)) {
+      bool elsewhere = false;
+      {
+        std::lock_guard lock(_sessionMutex);
+        elsewhere = config.Address != _endpoint.Address || config.Port != _endpoint.Port;
+      }
+      if (_everConnected && (!ReassertHolds(session) || (elsewhere && !RepeatRecentReleases(session)))) {
         Client().CloseConnectionInternal(session);
         QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
                 "The connection to QOR Resource Lock Service address %s port %d failed while its locks were asked "
@@ -653,6 +682,17 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
         continue;
       }
       _holds.emplace(requestId, UnreleasedHold{name, type, lockType, requestId, requester});
+    } else {
+      std::lock_guard lock(_releasedMutex);
+      // As for a grant: a reconnect that took the releases to repeat before
+      // this one was filed would miss it.
+      if (CurrentSession() != session) {
+        isRetry = 1;
+        continue;
+      }
+      const Clock::time_point now = Clock::now();
+      while (!_released.empty() && now - _released.front().first >= _options.LeaseGrace) _released.pop_front();
+      _released.emplace_back(now, UnreleasedHold{name, type, lockType, requestId, requester});
     }
     return true;
   }

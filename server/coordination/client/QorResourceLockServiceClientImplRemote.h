@@ -52,7 +52,16 @@
 // grants a dropped one again. A grant answered over a session that a
 // reconnect replaced meanwhile, too late to be among those repeats, is asked
 // for again in the same way on the new session before its call returns: the
-// lock server that answered may no longer be the registered one. A hold found taken by another means the
+// lock server that answered may no longer be the registered one. A release
+// has the same gap the other way: the lock server the registry names now may
+// have restored the hold from storage before the old one, still answering
+// this instance, stored its release. So a new session to another address
+// than the last one's is sent again, marked as repeated, every release
+// answered within LeaseGrace before it (the lock server started elsewhere
+// keeps the holds it restored only for its grace period unless the instance
+// comes), and a release answered over a session a reconnect replaced
+// meanwhile is sent again on the current session before its call returns.
+// A hold found taken by another means the
 // instance's holders worked without their lock: the back-end is then fenced
 // for good (a fatal record says why), every later lock and try-lock throwing
 // ConnectionRefusedException, releases still going through. It cannot tell a
@@ -123,6 +132,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -235,6 +245,9 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   // Asks on `session`, not yet published, for every hold of _holds again;
   // fences the back-end when one is refused. False when the session failed.
   bool ReassertHolds(const SessionId& session);
+  // Sends on `session`, not yet published, the releases answered within
+  // LeaseGrace again, marked as repeated. False when the session failed.
+  bool RepeatRecentReleases(const SessionId& session);
   // True when the instance's own ref-count-logs lock is among _holds.
   bool HoldsOwnLogs();
   // After the repeats of a reconnect (or for an owed look, from the
@@ -287,6 +300,10 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   // operation id.
   std::mutex _holdsMutex;
   std::map<OperationId, UnreleasedHold> _holds;  // guarded by _holdsMutex
+  // The releases answered within about LeaseGrace, oldest first, with the
+  // time each was answered.
+  std::mutex _releasedMutex;
+  std::deque<std::pair<Clock::time_point, UnreleasedHold>> _released;  // guarded by _releasedMutex
   // Set once a hold was found taken by another: no lock is granted any more.
   std::atomic<bool> _fenced{false};
   // Set once the keep-alive saw the instance's record stored: from then on

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace RemoteLockBackEndTest {
@@ -493,6 +494,61 @@ TEST(RemoteLockBackEndTest, ALockAnsweredOnTheSessionBeingReplacedIsAskedForWher
   EXPECT_EQ(asked->Header.IsRetry, 1);
   harness.backEnd->UnlockDatastoreWrite(8, granted, 4);
   harness.backEnd->UnlockDatastoreWrite(7, held, 4);
+}
+
+// A release the old lock server answers just as the back-end follows the
+// registry elsewhere, filed only after the new session sent the recent
+// releases again: the lock server now registered may have restored the hold
+// from storage before the old one stored its release, and keeps it for as
+// long as the instance stays connected unless the release comes there too.
+TEST(RemoteLockBackEndTest, AReleaseAnsweredOnTheSessionBeingReplacedIsSentWhereTheRegistryNowPoints) {
+  const auto granting = [](size_t, const SeenRequest& seen) -> std::optional<RlLockWire::ResourceLockResponse> {
+    return Reply(RlLockWire::ResourceLockDone, seen);
+  };
+  Harness harness(granting, 10ms);
+  auto elsewhere = std::make_shared<RemoteLockBackEndTest::ScriptedLockServer>(granting);
+  const int elsewherePort = RemotingTest::FreePort();
+  QorRemoteServer::Remoting::RemoteServer elsewhereListener(elsewherePort, elsewhere, 4);
+  const OperationId released = harness.backEnd->LockDatastoreWrite(7, 4);
+  const OperationId kept = harness.backEnd->LockDatastoreWrite(8, 4);
+
+  // Only the release waits at the point: the test's own lock below passes.
+  // Declared in this order so that, whatever fails, the release is let go
+  // before its future is waited for.
+  std::promise<void> go;
+  const std::shared_future<void> goFuture = go.get_future().share();
+  std::atomic<bool> first{true};
+  std::future<void> release;
+  struct LetGo {
+    std::promise<void>& Go;
+    bool Done = false;
+    void Now() {
+      if (!std::exchange(Done, true)) Go.set_value();
+    }
+    ~LetGo() { Now(); }
+  } letGo{go};
+  QorTest::SyncPoints points;
+  const std::string answered = "QorResourceLockServiceClientImplRemote::Answered";
+  points.SetCallback(answered, [&] {
+    if (first.exchange(false)) goFuture.wait();
+  });
+  release = std::async(std::launch::async, [&] { harness.backEnd->UnlockDatastoreWrite(7, released, 4); });
+  ASSERT_TRUE(points.WaitUntilReached(answered));
+  harness.registry.PointAt(elsewherePort);
+  ASSERT_TRUE(elsewhere->WaitForRequests(1)) << "the back-end never came to the lock server now registered";
+  // Granted once the new session stands, whatever it repeated.
+  const OperationId later = harness.backEnd->LockDatastoreWrite(9, 4);
+  letGo.Now();
+  release.get();
+
+  const auto requests = elsewhere->Requests();
+  const auto sentAgain = std::find_if(requests.begin(), requests.end(), [&](const SeenRequest& seen) {
+    return RemoteLockBackEndTest::IdOf(seen) == released && int32_t{seen.Header.Operation} == RlWire::UnlockResource;
+  });
+  ASSERT_NE(sentAgain, requests.end()) << "released only where the registry no longer points";
+  EXPECT_EQ(sentAgain->Header.IsRetry, 1);
+  harness.backEnd->UnlockDatastoreWrite(9, later, 4);
+  harness.backEnd->UnlockDatastoreWrite(8, kept, 4);
 }
 
 // Such a grant whose call then finds no lock server to ask again holds at the

@@ -953,6 +953,36 @@ TEST(LockServerTest, AnIdleHolderFollowsTheRegistryToALockServerStartedElsewhere
   EXPECT_TRUE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 3000, tried));
 }
 
+// The old lock server still answers the instance's release after the one
+// started elsewhere restored the hold from the store. Once the instance has
+// followed the registry there, the restored hold is its own for as long as
+// it stays connected: unless the release reaches the new server too, nobody
+// gets the lock again.
+TEST(LockServerTest, AReleaseAnsweredByTheOldServerAfterTheNewOneRestoredTheHoldReachesTheNewOne) {
+  LockServerTestSupport::MemoryHoldStore holds;
+  auto old = std::make_unique<Server>(30s, &holds);
+  Instance first(1, old->port, 20ms);
+  const OperationId held = first.backEnd.LockDatastoreWrite(7, 4);
+  Server elsewhere(30s, &holds);
+  first.backEnd.UnlockDatastoreWrite(7, held, 4);
+  first.registry.PointAt(elsewhere.port);
+  old.reset();
+  // Granted where the registry now points: the instance is connected there.
+  const OperationId other = first.backEnd.LockDatastoreWrite(9, 4);
+
+  Instance second(2, elsewhere.port, 0ms);
+  OperationId tried{};
+  EXPECT_TRUE(QorTest::Eventually(
+      [&] {
+        tried = {};
+        return second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried);
+      },
+      20s))
+      << "a lock its holder released stays held by it at the lock server now registered";
+  if (!tried.is_nil()) second.backEnd.UnlockDatastoreWrite(7, tried, 4);
+  first.backEnd.UnlockDatastoreWrite(9, other, 4);
+}
+
 // An instance cut off from the lock server (its storage still reachable)
 // for longer than the grace period has its holds dropped there while it goes
 // on working under them: its own ref-count-logs lock too, which a peer that
