@@ -12,9 +12,10 @@
  * as the server reads it as a directory separator, and so does a name the
  * server keeps for files of its own (one ending .bmp, .ownbmp or .custommd,
  * or .dedupeddirmetadata and .dedupeddircustommetadata), saying so. Symbolic
- * links, devices, fifos and sockets are passed over without a word; a
- * hard-linked file is kept once per name (its blocks are stored once). A file is read as it is
- * while the backup runs: nothing holds it still. A backup that fails leaves
+ * links, devices, fifos and sockets are passed over, each named on stderr,
+ * and the backup goes on; a hard-linked file is kept once per name (its
+ * blocks are stored once). A file is read as it is while the backup runs:
+ * nothing holds it still. A backup that fails leaves
  * what it stored under its name, and a restore of that name restores that part
  * without complaint: use a new name for the next attempt. A restore into a
  * directory that holds a symbolic link where a restored file or directory goes
@@ -254,6 +255,13 @@ static int BackupDirectory(Backup* backup, const char* directory, const char* na
       failed = BackupDirectory(backup, path, child);
     } else if (S_ISREG(status.st_mode)) {
       failed = BackupFile(backup, path, child, (uint64_t)status.st_size);
+    } else {
+      /* Not kept, but said: a restore will not bring it back. */
+      fprintf(stderr, "file_backup: %s: not backed up (%s)\n", path,
+              S_ISLNK(status.st_mode)    ? "a symbolic link"
+              : S_ISFIFO(status.st_mode) ? "a fifo"
+              : S_ISSOCK(status.st_mode) ? "a socket"
+                                         : "a device");
     }
   }
   closedir(listing);

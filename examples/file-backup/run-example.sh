@@ -105,6 +105,24 @@ for reserved_backup in backup.bmp nested/backup.custommd .stortmp-backup; do
   fi
 done
 
+# What is not a regular file or a directory is passed over, each named: the
+# backup succeeds, and the restore lacks only those.
+mkdir -p "$work/special/inner"
+printf 'kept' > "$work/special/inner/file"
+ln -s inner/file "$work/special/link"
+mkfifo "$work/special/inner/fifo"
+"$backup" backup 127.0.0.1 "$port" "$work/special" special 2> "$work/special.txt"
+for passed in "$work/special/link: not backed up (a symbolic link)" \
+              "$work/special/inner/fifo: not backed up (a fifo)"; do
+  if ! grep -qF "$passed" "$work/special.txt"; then
+    echo "an entry passed over is not named ($passed): $(cat "$work/special.txt")" >&2
+    exit 1
+  fi
+done
+"$backup" restore 127.0.0.1 "$port" special "$work/restored-special"
+[ "$(cat "$work/restored-special/inner/file")" = kept ]
+[ ! -e "$work/restored-special/link" ] && [ ! -e "$work/restored-special/inner/fifo" ]
+
 # A backup name in use fails, naming the error code.
 expect_failure "$backup" backup 127.0.0.1 "$port" "$tree" first
 if ! grep -q "QorDirectoryExists" "$work/failure.txt"; then
