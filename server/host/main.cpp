@@ -47,6 +47,7 @@
 #include "server/host/HostCommandLine.h"
 #include "server/host/ListenTargetOverride.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -94,6 +95,30 @@ std::string ReadText(const std::filesystem::path& path) {
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
+}
+
+// What a start without its file locations leaves out, the members spelled
+// as the configuration's form spells them; empty when nothing is left out.
+// The server says so in its log only: a client's first deduped-file call (a
+// backup's first call) would otherwise answer a bare 7.
+std::string UnavailableFileServices(const QorMisc::IServiceConfiguration& configuration, bool json) {
+  const auto member = [json](const char* name) {
+    std::string spelled = name;
+    if (json) spelled[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(spelled[0])));
+    return "\"" + spelled + "\"";
+  };
+  constexpr const char* kAnswer =
+      " (what the example file_backup stores): their operations answer 7 (QorInvalidOperation)";
+  if (configuration.GetSimpleFilesLocation().empty() && configuration.GetSimpleFilesTempLocalLocation().empty()) {
+    return "the configuration sets neither " + member("SimpleFilesLocation") + " nor " +
+           member("SimpleFilesTempLocalLocation") + ": this server keeps no simple files and no deduped files" +
+           kAnswer;
+  }
+  if (configuration.GetDedupedFilesLocation().empty()) {
+    return "the configuration sets no " + member("DedupedFilesLocation") + ": this server keeps no deduped files" +
+           kAnswer;
+  }
+  return {};
 }
 
 // Threads of the host's own listener in the cloud start.
@@ -205,6 +230,7 @@ int main(int argc, char** argv) {
   std::string registryPath;
   std::string jsonConfiguration;
   std::string listening;
+  std::string unavailable;
   try {
     if (!configurationPath) {
       configurationPath = std::filesystem::path(kHostDataDirectory) / kHostConfigurationFile;
@@ -230,6 +256,7 @@ int main(int argc, char** argv) {
                   << "\" is not known and is ignored\n";
       }
       QorMisc::CheckConfiguredPathKinds(configuration, QorMisc::ConfigurationForm::Json);
+      unavailable = UnavailableFileServices(configuration, true);
       logDirectory = configuration.GetLocalLogFilePath();
       if (configuration.GetRunningInSingleInstanceMode()) registryPath = configuration.GetInstanceInfoDbPath();
       if (configuration.GetPort() != 0) {
@@ -246,6 +273,7 @@ int main(int argc, char** argv) {
       }
       const auto configuration = QorMisc::LoadXmlConfigurationFile(configurationPath->string());
       QorMisc::CheckConfiguredPathKinds(*configuration, QorMisc::ConfigurationForm::Xml);
+      unavailable = UnavailableFileServices(*configuration, false);
       logDirectory = configuration->GetLocalLogFilePath();
       if (configuration->GetRunningInSingleInstanceMode()) registryPath = configuration->GetInstanceInfoDbPath();
     }
@@ -277,6 +305,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!listening.empty()) std::cout << listening << "\n";
+  if (!unavailable.empty()) {
+    std::cerr << "qor_server: warning: " << configurationPath->string() << ": " << unavailable << std::endl;
+  }
   // The start recovered before it returned (the log tells what it did).
   uint8_t clean = 1;
   if (ranBefore && server->IsCleanShutdown(clean) == QorDataStructs::QorNoError && clean == 0) {

@@ -56,6 +56,7 @@ class StartFolder {
     document_.RemoveMember(member);
     document_.AddMember(rapidjson::Value(member, document_.GetAllocator()), value, document_.GetAllocator());
   }
+  void Remove(const char* member) { document_.RemoveMember(member); }
   void SetText(const char* member, const std::string& text) {
     Set(member, rapidjson::Value(text.c_str(), document_.GetAllocator()));
   }
@@ -164,6 +165,32 @@ TEST(HostStartErrorsTest, EveryStartErrorPrintsItsCause) {
        [](const StartFolder& folder) {
          return std::vector<std::string>{"warning: " + folder.ConfigurationPath().string() +
                                          ": configuration member \"prot\" is not known and is ignored"};
+       },
+       true},
+      // The server starts, but the deduped-file calls of a client (the
+      // example backup's first call) answer 7: the console says why.
+      {"no deduped files' location",
+       [](StartFolder& folder) {
+         folder.Remove("dedupedFilesLocation");
+         return WithConfiguration(folder);
+       },
+       [](const StartFolder& folder) {
+         return std::vector<std::string>{"warning: " + folder.ConfigurationPath().string() +
+                                         ": the configuration sets no \"dedupedFilesLocation\": this server keeps no "
+                                         "deduped files (what the example file_backup stores): their operations "
+                                         "answer 7 (QorInvalidOperation)"};
+       },
+       true},
+      {"no simple files' locations",
+       [](StartFolder& folder) {
+         folder.Remove("simpleFilesLocation");
+         folder.Remove("simpleFilesTempLocalLocation");
+         return WithConfiguration(folder);
+       },
+       [](const StartFolder&) {
+         return std::vector<std::string>{
+             "the configuration sets neither \"simpleFilesLocation\" nor \"simpleFilesTempLocalLocation\": this "
+             "server keeps no simple files and no deduped files"};
        },
        true},
       {"a port in use",
