@@ -90,6 +90,13 @@ std::string CauseOf(const std::exception& e) {
 bool IsJsonConfiguration(const std::filesystem::path& path) { return path.extension() == ".json"; }
 
 std::string ReadText(const std::filesystem::path& path) {
+  // A folder opens as a stream and reads as nothing: it would be refused as
+  // an empty JSON text, not as the folder it is.
+  std::error_code kind;
+  if (std::filesystem::is_directory(path, kind)) {
+    throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(EISDIR) +
+                             "; the configuration must be a file");
+  }
   std::ifstream file(path, std::ios::binary);
   if (!file) throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
   std::ostringstream text;

@@ -266,6 +266,15 @@ TEST(HostStartErrorsTest, EveryStartErrorPrintsItsCause) {
          return std::vector<std::string>{"cannot read " + (folder.Root() / "missing" / "server.json").string() +
                                          ": No such file or directory"};
        }},
+      {"a configuration that is a folder",
+       [](StartFolder& folder) {
+         std::filesystem::create_directories(folder.ConfigurationPath());
+         return std::vector<std::string>{"--config", folder.ConfigurationPath().string()};
+       },
+       [](const StartFolder& folder) {
+         return std::vector<std::string>{"cannot read " + folder.ConfigurationPath().string() +
+                                         ": Is a directory; the configuration must be a file"};
+       }},
       {"a data folder that cannot be made",
        [](StartFolder& folder) {
          QorTest::WriteWholeFile(folder.Root() / "plain-file", "in the way");
