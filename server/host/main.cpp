@@ -278,7 +278,12 @@ int main(int argc, char** argv) {
         std::cerr << "qor_server: --listen needs a JSON configuration; an XML one starts no listener\n";
         return 2;
       }
-      const auto configuration = QorMisc::LoadXmlConfigurationFile(configurationPath->string());
+      std::vector<std::string> unknownKeys;
+      const auto configuration = QorMisc::LoadXmlConfigurationFile(configurationPath->string(), &unknownKeys);
+      for (const std::string& key : unknownKeys) {
+        std::cerr << "qor_server: warning: " << configurationPath->string() << ": configuration key \"" << key
+                  << "\" is not known and is ignored\n";
+      }
       QorMisc::CheckConfiguredPathKinds(*configuration, QorMisc::ConfigurationForm::Xml);
       unavailable = UnavailableFileServices(*configuration, false);
       logDirectory = configuration->GetLocalLogFilePath();

@@ -4,6 +4,7 @@
 // system's reason) and the host exits at once with status 1; a second host
 // on a data folder in use stops without changing a byte of it.
 
+#include "server/config/XmlConfigurationFile.h"
 #include "server/host/DefaultConfiguration.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "tests/e2e/HostProcess.h"
@@ -191,6 +192,23 @@ TEST(HostStartErrorsTest, EveryStartErrorPrintsItsCause) {
          return std::vector<std::string>{
              "the configuration sets neither \"simpleFilesLocation\" nor \"simpleFilesTempLocalLocation\": this "
              "server keeps no simple files and no deduped files"};
+       },
+       true},
+      {"an unknown key of an XML configuration",
+       [](StartFolder& folder) {
+         const auto path = folder.Root() / "server.xml";
+         QorMisc::SaveXmlConfigurationFile(QorHost::MakeDefaultConfiguration(folder.DataFolder()), path.string(),
+                                           false);
+         std::string text = QorTest::ReadWholeFile(path);
+         const std::string close = "</ServiceConfiguration>";
+         text.insert(text.find(close), "<DedupedFilesLocaton value=\"/elsewhere\"/>");
+         QorTest::WriteWholeFile(path, text);
+         ::chmod(path.c_str(), 0644);
+         return std::vector<std::string>{"--config", path.string()};
+       },
+       [](const StartFolder& folder) {
+         return std::vector<std::string>{"warning: " + (folder.Root() / "server.xml").string() +
+                                         ": configuration key \"DedupedFilesLocaton\" is not known and is ignored"};
        },
        true},
       {"a port in use",
