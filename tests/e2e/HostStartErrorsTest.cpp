@@ -276,6 +276,28 @@ TEST(HostStartErrorsTest, EveryStartErrorPrintsItsCause) {
        [](const StartFolder&) {
          return std::vector<std::string>{"QorInvalidConfiguration(106): No storage location is configured"};
        }},
+      // Refused at start rather than failing every call, each naming the
+      // member: a location type no plug-in builds, a size no file fits.
+      {"a location type no plug-in builds",
+       [](StartFolder& folder) {
+         folder.Set("simpleFilesLocationType", rapidjson::Value(3));
+         return WithConfiguration(folder);
+       },
+       [](const StartFolder&) {
+         return std::vector<std::string>{
+             "QorInvalidConfiguration(106): SimpleFilesLocationType "
+             "(\"simpleFilesLocationType\" in JSON) is 3; it must be 1 (local files) "
+             "or 2 (cloud storage)"};
+       }},
+      {"a maximum file size of 0",
+       [](StartFolder& folder) {
+         folder.Set("maxFileSize", rapidjson::Value(0));
+         return WithConfiguration(folder);
+       },
+       [](const StartFolder&) {
+         return std::vector<std::string>{
+             "QorInvalidConfiguration(106): MaxFileSize (\"maxFileSize\" in JSON) is 0: no file could hold a byte"};
+       }},
       {"a missing configuration folder",
        [](StartFolder& folder) {
          return std::vector<std::string>{"--config", (folder.Root() / "missing" / "server.json").string()};
