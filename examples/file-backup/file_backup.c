@@ -9,10 +9,13 @@
  *
  * Only regular files and directories are kept (their bytes and names, not
  * their owners, modes or times); a name holding a backslash fails the backup,
- * as the server reads it as a directory separator. Symbolic links, devices,
- * fifos and sockets are passed over without a word; a hard-linked file is
- * kept once per name (its blocks are stored once). A file is read as it is
- * while the backup runs: nothing holds it still. A backup that fails leaves
+ * as the server reads it as a directory separator, and so does a name the
+ * server keeps for files of its own (one ending .bmp, .ownbmp or .custommd,
+ * or .dedupeddirmetadata and .dedupeddircustommetadata), saying so. Symbolic
+ * links, devices, fifos and sockets are passed over, each named on stderr,
+ * and the backup goes on; a hard-linked file is kept once per name (its
+ * blocks are stored once). A file is read as it is while the backup runs:
+ * nothing holds it still. A backup that fails leaves
  * what it stored under its name, and a restore of that name restores that part
  * without complaint: use a new name for the next attempt. A restore into a
  * directory that holds a symbolic link where a restored file or directory goes
@@ -68,6 +71,52 @@ static int Failed(const char* call, const char* what, uint64_t code) {
   fprintf(stderr, "file_backup: %s of %s failed with error %llu (%s)\n", call, what, (unsigned long long)code,
           ErrorName(code));
   return 1;
+}
+
+/* Why the server refuses the name `component` (one name, no separator) of a
+ * file or directory, or NULL when it takes it: it keeps these names for files
+ * of its own beside cumulative files and in every directory, and answers
+ * only 8 (QorInvalidParameter) to a client that asks for one. `first` for the
+ * first component of a backup name, where its deletion folder lies. */
+static const char* RefusedNameCause(const char* component, int first) {
+  static const char* const suffixes[] = {".bmp", ".ownbmp", ".custommd"};
+  const size_t length = strlen(component);
+  if (strcmp(component, ".dedupeddirmetadata") == 0 || strcmp(component, ".dedupeddircustommetadata") == 0) {
+    return "the server keeps this name for the files of its directories";
+  }
+  if (first && strncmp(component, ".stortmp", 8) == 0) {
+    return "the server keeps names beginning .stortmp at its root for deleted files";
+  }
+  for (size_t i = 0; i < sizeof(suffixes) / sizeof(suffixes[0]); ++i) {
+    const size_t suffix = strlen(suffixes[i]);
+    if (length >= suffix && strcmp(component + length - suffix, suffixes[i]) == 0) {
+      return "the server keeps names ending .bmp, .ownbmp or .custommd for files of its own";
+    }
+  }
+  return NULL;
+}
+
+/* 0 when the server takes every component of the backup name `name`;
+   otherwise says which one it refuses, and why, and answers 1. */
+static int CheckBackupName(const char* name) {
+  char component[NAME_CAPACITY];
+  int first = 1;
+  for (const char* at = name; *at != '\0';) {
+    const size_t length = strcspn(at, "/\\");
+    if (length > 0 && length < sizeof(component)) {
+      memcpy(component, at, length);
+      component[length] = '\0';
+      const char* cause = RefusedNameCause(component, first);
+      if (cause != NULL) {
+        fprintf(stderr, "file_backup: the backup name %s cannot be used: %s\n", name, cause);
+        return 1;
+      }
+      first = 0;
+    }
+    at += length;
+    if (*at != '\0') ++at;
+  }
+  return 0;
 }
 
 /* "<prefix>/<name>" into `out` (NAME_CAPACITY bytes); 0 when it does not fit. */
@@ -194,6 +243,11 @@ static int BackupDirectory(Backup* backup, const char* directory, const char* na
          file would come back under another name, in a directory of its own. */
       fprintf(stderr, "file_backup: %s/%s: a name with a backslash cannot be kept\n", directory, entry->d_name);
       failed = 1;
+    } else if (RefusedNameCause(entry->d_name, 0) != NULL) {
+      /* Said here, with its cause: the server would answer only 8. */
+      fprintf(stderr, "file_backup: %s/%s: the name cannot be kept: %s\n", directory, entry->d_name,
+              RefusedNameCause(entry->d_name, 0));
+      failed = 1;
     } else if (lstat(path, &status) != 0) {
       fprintf(stderr, "file_backup: cannot stat %s: %s\n", path, strerror(errno));
       failed = 1;
@@ -201,6 +255,13 @@ static int BackupDirectory(Backup* backup, const char* directory, const char* na
       failed = BackupDirectory(backup, path, child);
     } else if (S_ISREG(status.st_mode)) {
       failed = BackupFile(backup, path, child, (uint64_t)status.st_size);
+    } else {
+      /* Not kept, but said: a restore will not bring it back. */
+      fprintf(stderr, "file_backup: %s: not backed up (%s)\n", path,
+              S_ISLNK(status.st_mode)    ? "a symbolic link"
+              : S_ISFIFO(status.st_mode) ? "a fifo"
+              : S_ISSOCK(status.st_mode) ? "a socket"
+                                         : "a device");
     }
   }
   closedir(listing);
@@ -419,7 +480,7 @@ int main(int argc, char** argv) {
   if (code != 0) return ConnectFailed(argv[2], port, code);
   int failed;
   if (strcmp(argv[1], "backup") == 0) {
-    failed = BackupDirectory(&backup, argv[4], argv[5]);
+    failed = CheckBackupName(argv[5]) || BackupDirectory(&backup, argv[4], argv[5]);
     /* The session's records are stored for good once its last flush returns. */
     QorWriteSessionStats statistics;
     code = Flush(backup.server, &backup.client, 1, &statistics);

@@ -80,6 +80,49 @@ expect_failure "$backup" restore 127.0.0.1 "$port" first/no-such-directory "$wor
 mkdir "$work/backslash"
 printf 'b' > "$work/backslash/back\\slash"
 expect_failure "$backup" backup 127.0.0.1 "$port" "$work/backslash" backslash
+# A name the server keeps for files of its own (a picture named *.bmp, say)
+# fails the backup with that cause, before the server is asked: its answer
+# would be only "invalid parameter". So does a backup name of that kind.
+attempt=0
+for reserved in picture.bmp own.ownbmp side.custommd .dedupeddirmetadata .dedupeddircustommetadata; do
+  for kind in file directory; do
+    attempt=$((attempt + 1))
+    rm -rf "$work/reserved" && mkdir -p "$work/reserved/nested"
+    printf 'r' > "$work/reserved/nested/kept"
+    if [ "$kind" = file ]; then printf 'r' > "$work/reserved/nested/$reserved"; else mkdir "$work/reserved/nested/$reserved"; fi
+    expect_failure "$backup" backup 127.0.0.1 "$port" "$work/reserved" "reserved-$attempt"
+    if ! grep -q "$work/reserved/nested/$reserved: the name cannot be kept: the server keeps" "$work/failure.txt"; then
+      echo "a $kind named $reserved fails without its cause: $(cat "$work/failure.txt")" >&2
+      exit 1
+    fi
+  done
+done
+for reserved_backup in backup.bmp nested/backup.custommd .stortmp-backup; do
+  expect_failure "$backup" backup 127.0.0.1 "$port" "$tree/a" "$reserved_backup"
+  if ! grep -q "the backup name $reserved_backup cannot be used: the server keeps" "$work/failure.txt"; then
+    echo "the backup name $reserved_backup fails without its cause: $(cat "$work/failure.txt")" >&2
+    exit 1
+  fi
+done
+
+# What is not a regular file or a directory is passed over, each named: the
+# backup succeeds, and the restore lacks only those.
+mkdir -p "$work/special/inner"
+printf 'kept' > "$work/special/inner/file"
+ln -s inner/file "$work/special/link"
+mkfifo "$work/special/inner/fifo"
+"$backup" backup 127.0.0.1 "$port" "$work/special" special 2> "$work/special.txt"
+for passed in "$work/special/link: not backed up (a symbolic link)" \
+              "$work/special/inner/fifo: not backed up (a fifo)"; do
+  if ! grep -qF "$passed" "$work/special.txt"; then
+    echo "an entry passed over is not named ($passed): $(cat "$work/special.txt")" >&2
+    exit 1
+  fi
+done
+"$backup" restore 127.0.0.1 "$port" special "$work/restored-special"
+[ "$(cat "$work/restored-special/inner/file")" = kept ]
+[ ! -e "$work/restored-special/link" ] && [ ! -e "$work/restored-special/inner/fifo" ]
+
 # A backup name in use fails, naming the error code.
 expect_failure "$backup" backup 127.0.0.1 "$port" "$tree" first
 if ! grep -q "QorDirectoryExists" "$work/failure.txt"; then

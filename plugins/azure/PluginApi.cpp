@@ -17,6 +17,7 @@
 #include "server/config/XmlServiceConfigurationProvider.h"
 #include "server/coordination/client/IInstanceInfoProvider.h"
 #include "server/foundation/concurrency/ExecutionQueueType.h"
+#include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
@@ -29,7 +30,11 @@ namespace {
 constexpr uint32_t LocalFiles = 1;
 constexpr uint32_t CloudStorage = 2;
 
-[[noreturn]] void Unsupported() { throw QorMisc::InvalidOperationException("Not supported by configuration"); }
+// `cause` names the setting: the start fails here, and the message is all its
+// caller sees.
+[[noreturn]] void Unsupported(const std::string& cause) {
+  throw QorMisc::InvalidOperationException("Not supported by configuration: " + cause);
+}
 
 QorCore::IStorageAccountProvider& Accounts(const PluginApi::Services& services) {
   if (services.StorageAccounts == nullptr) {
@@ -45,12 +50,17 @@ QorMisc::IInstanceInfoProvider& Registry(const PluginApi::Services& services) {
   return *services.InstanceRegistry;
 }
 
-// Local files for type 1, page blobs below `path` for type 2.
-std::shared_ptr<QorMisc::Filesystem::IFileFactory> FilesAt(uint32_t locationType, const std::string& path,
+// Local files for type 1, page blobs below `path` for type 2; `key` and
+// `jsonName` name the setting.
+std::shared_ptr<QorMisc::Filesystem::IFileFactory> FilesAt(const char* key, const char* jsonName, uint32_t locationType,
+                                                           const std::string& path,
                                                            const std::function<std::string()>& connectionString,
                                                            const PluginApi::Services& services) {
   if (locationType == LocalFiles) return std::make_shared<QorMisc::Filesystem::FileFactory>();
-  if (locationType != CloudStorage) Unsupported();
+  if (locationType != CloudStorage) {
+    Unsupported(QorMisc::FormatString("%s (\"%s\" in JSON) is %u; it must be 1 (local files) or 2 (cloud storage)", key,
+                                      jsonName, locationType));
+  }
   return std::make_shared<Filesystem::FileFactoryPageBlobBased>(path, connectionString(), services.Statistics);
 }
 
@@ -83,7 +93,12 @@ std::shared_ptr<QorMisc::IInstanceInfoProvider>& PluginApi::CreateInstanceInfoPr
 
 std::shared_ptr<QorCore::IDatastoreFactory>& PluginApi::CreateDatastoreFactory(
     std::shared_ptr<QorCore::IDatastoreFactory>& out, ConfigurationProvider* provider, const Services& services) {
-  if (provider->GetDatastoresStorageType() != CloudStorage) Unsupported();
+  if (provider->GetDatastoresStorageType() != CloudStorage) {
+    Unsupported(
+        QorMisc::FormatString("DatastoresStorageType (\"datastoresStorageType\" in JSON) is %u; this "
+                              "plug-in keeps datastores in cloud storage (2)",
+                              provider->GetDatastoresStorageType()));
+  }
   QOR_LOG(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Info,
           "Storage type for datastores: azure block blobs.");
   out = std::make_shared<AzureDatastoreFactory>(provider->GetDatastoreConfiguration(),
@@ -122,7 +137,8 @@ std::shared_ptr<QorMisc::Filesystem::IFileFactory>& PluginApi::CreateRefCountLog
     std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider,
     const Services& services) {
   out = FilesAt(
-      provider->GetRefCountLogsLocationType(), provider->GetReferenceCountLogsPath(),
+      "RefCountLogsLocationType", "refCountLogsLocationType", provider->GetRefCountLogsLocationType(),
+      provider->GetReferenceCountLogsPath(),
       [&services] { return Accounts(services).GetDataStorageAccount().ConnectionString; }, services);
   return out;
 }
@@ -132,6 +148,7 @@ std::shared_ptr<QorMisc::Filesystem::IFileFactory>& PluginApi::CreateBuiltInDedu
     const Services& services) {
   const auto configuration = provider->GetConfiguration();
   out = FilesAt(
+      "BuiltInDedupeCacheLocationType", "builtInDedupeCacheLocationType",
       configuration->GetBuiltInDedupeCacheLocationType(), configuration->GetPersistBuiltInDedupeCachePath(),
       [&services] { return Accounts(services).GetMiscStorageAccount().ConnectionString; }, services);
   return out;
@@ -142,7 +159,8 @@ std::shared_ptr<QorMisc::Filesystem::IFileFactory>& PluginApi::CreateSimpleFiles
     const Services& services) {
   const auto configuration = provider->GetConfiguration();
   out = FilesAt(
-      configuration->GetSimpleFilesLocationType(), configuration->GetSimpleFilesLocation(),
+      "SimpleFilesLocationType", "simpleFilesLocationType", configuration->GetSimpleFilesLocationType(),
+      configuration->GetSimpleFilesLocation(),
       [&services] { return Accounts(services).GetMiscStorageAccount().ConnectionString; }, services);
   return out;
 }

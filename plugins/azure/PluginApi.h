@@ -12,10 +12,10 @@
 //   - space info: capacity "MaxAzureStorageSize", used space counted from the
 //     datastore container.
 // Anything else the configuration asks for throws InvalidOperationException
-// (code 7) "Not supported by configuration" before anything is built. The
-// supported versions are {1}. Constructors' errors (cloud, SQLite, bad
-// connection strings) propagate unchanged; connection strings never appear in
-// messages.
+// (code 7) "Not supported by configuration: " and the setting, its value and
+// what it must be, before anything is built. The supported versions are {1}.
+// Constructors' errors (cloud, SQLite, bad connection strings) propagate
+// unchanged; connection strings never appear in messages.
 
 #include "plugins/common/PluginApiBase.h"
 #include "plugins/common/interfaces/PluginContext.h"

@@ -10,6 +10,7 @@
 #include "server/config/XmlServiceConfigurationProvider.h"
 #include "server/datastores/interfaces/IActiveDatastoreFinder.h"
 #include "server/foundation/concurrency/ExecutionQueueType.h"
+#include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
@@ -21,8 +22,24 @@ namespace {
 
 constexpr uint32_t LocalFiles = 1;
 
-void RequireLocal(bool local) {
-  if (!local) throw QorMisc::InvalidOperationException("Not supported by configuration");
+// `cause` names the setting that asks for what local files cannot give: the
+// start fails here, and the message is all its caller sees.
+void RequireLocal(bool local, const std::string& cause) {
+  if (!local) throw QorMisc::InvalidOperationException("Not supported by configuration: " + cause);
+}
+
+void RequireLocalDatastores(uint32_t type) {
+  RequireLocal(type == LocalFiles, QorMisc::FormatString("DatastoresStorageType (\"datastoresStorageType\" in JSON) "
+                                                         "is %u; this plug-in keeps datastores in local files (1)",
+                                                         type));
+}
+
+// A store beside the datastores, of location type `type`.
+void RequireLocalStore(const char* key, const char* jsonName, uint32_t type) {
+  RequireLocal(type == LocalFiles,
+               QorMisc::FormatString("%s (\"%s\" in JSON) is %u; with datastores in local files it must be 1 "
+                                     "(local files)",
+                                     key, jsonName, type));
 }
 
 }  // namespace
@@ -35,14 +52,15 @@ std::shared_ptr<PluginApi::ConfigurationProvider>& PluginApi::CreateXmlConfigura
 
 std::shared_ptr<PluginApi::ConfigurationProvider>& PluginApi::CreateTableConfigurationProvider(
     std::shared_ptr<ConfigurationProvider>& out, uint8_t, const std::string&) {
-  RequireLocal(false);
+  RequireLocal(false, "a configuration table needs datastores in cloud storage");
   return out;
 }
 
 std::shared_ptr<QorMisc::IInstanceInfoProvider>& PluginApi::CreateInstanceInfoProvider(
     std::shared_ptr<QorMisc::IInstanceInfoProvider>& out, ConfigurationProvider* provider, const Services&) {
   const auto configuration = provider->GetConfiguration();
-  RequireLocal(configuration->GetRunningInSingleInstanceMode());
+  RequireLocal(configuration->GetRunningInSingleInstanceMode(),
+               "RunningInSingleInstanceMode is off; with datastores in local files one instance runs alone (on)");
   out = std::make_shared<QorMisc::SingleNodeInstanceInfoProvider>(provider->GetInstanceId(),
                                                                   configuration->GetInstanceInfoDbPath());
   return out;
@@ -50,7 +68,7 @@ std::shared_ptr<QorMisc::IInstanceInfoProvider>& PluginApi::CreateInstanceInfoPr
 
 std::shared_ptr<QorCore::IDatastoreFactory>& PluginApi::CreateDatastoreFactory(
     std::shared_ptr<QorCore::IDatastoreFactory>& out, ConfigurationProvider* provider, const Services& services) {
-  RequireLocal(provider->GetDatastoresStorageType() == LocalFiles);
+  RequireLocalDatastores(provider->GetDatastoresStorageType());
   QOR_LOG(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Info, "Storage type for datastores: filesystem.");
   if (services.SpaceInfo == nullptr) {
     throw QorMisc::InvalidOperationException("No space information for local datastores");
@@ -77,7 +95,7 @@ std::shared_ptr<QorCore::IDatastoreFactory>& PluginApi::CreateDatastoreFactory(
 
 std::shared_ptr<QorCore::IDatastoreCompactionQueue>& PluginApi::CreateDatastoreCompactionQueue(
     std::shared_ptr<QorCore::IDatastoreCompactionQueue>& out, ConfigurationProvider* provider, const Services&) {
-  RequireLocal(provider->GetDatastoresStorageType() == LocalFiles);
+  RequireLocalDatastores(provider->GetDatastoresStorageType());
   out = std::make_shared<QorMisc::SQLiteDatastoreCompactionQueue>(
       provider->GetConfiguration()->GetCompactionQueueDbLocation());
   return out;
@@ -91,21 +109,27 @@ std::shared_ptr<QorCore::IForeignRefCountLogsFactoryBuilder>& PluginApi::CreateF
 
 std::shared_ptr<QorMisc::Filesystem::IFileFactory>& PluginApi::CreateRefCountLogsFileFactory(
     std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider, const Services&) {
-  RequireLocal(provider->GetRefCountLogsLocationType() == LocalFiles);
+  // The type as written: 0 reads as 2.
+  if (provider->GetRefCountLogsLocationType() != LocalFiles) {
+    RequireLocalStore("RefCountLogsLocationType", "refCountLogsLocationType",
+                      provider->GetConfiguration()->GetRefCountLogsLocationType());
+  }
   out = std::make_shared<QorMisc::Filesystem::FileFactory>();
   return out;
 }
 
 std::shared_ptr<QorMisc::Filesystem::IFileFactory>& PluginApi::CreateBuiltInDedupeCacheFileFactory(
     std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider, const Services&) {
-  RequireLocal(provider->GetConfiguration()->GetBuiltInDedupeCacheLocationType() == LocalFiles);
+  RequireLocalStore("BuiltInDedupeCacheLocationType", "builtInDedupeCacheLocationType",
+                    provider->GetConfiguration()->GetBuiltInDedupeCacheLocationType());
   out = std::make_shared<QorMisc::Filesystem::FileFactory>();
   return out;
 }
 
 std::shared_ptr<QorMisc::Filesystem::IFileFactory>& PluginApi::CreateSimpleFilesFileFactory(
     std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider, const Services&) {
-  RequireLocal(provider->GetConfiguration()->GetSimpleFilesLocationType() == LocalFiles);
+  RequireLocalStore("SimpleFilesLocationType", "simpleFilesLocationType",
+                    provider->GetConfiguration()->GetSimpleFilesLocationType());
   out = std::make_shared<QorMisc::Filesystem::FileFactory>();
   return out;
 }

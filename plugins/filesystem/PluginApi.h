@@ -2,7 +2,8 @@
 // The local-file plug-in's factory object. Each factory operation first checks
 // that the configuration gives this kind of storage to local files (value 1;
 // 2 means the cloud) and otherwise throws InvalidOperationException (code 7)
-// "Not supported by configuration" before building anything:
+// "Not supported by configuration: " and the setting, its value and what it
+// must be, before building anything:
 //   - instance registry: "RunningInSingleInstanceMode" on;
 //   - datastore factory, compaction queue: "DatastoresStorageType" 1;
 //   - ref-count log files: the ref-count logs location type 1;

@@ -87,6 +87,14 @@ void ServiceConfigurationProvider::Reload() {
                                     "is 0 to %u",
                                     static_cast<uint32_t>(instanceId_), FirstReservedInstanceId - 1));
   }
+  // Every file ends at most here: at 0 each create with a size and each write
+  // would be refused (8), far from this setting. Other keys read 0 as "no
+  // bound"; this one cannot.
+  if (c.GetMaxFileSize() == 0) {
+    throw QorException(QorDataStructs::QorInvalidConfiguration,
+                       "MaxFileSize (\"maxFileSize\" in JSON) is 0: no file could hold a byte; it must be from 1 to "
+                       "18446744073709551615");
+  }
 
   // Everything is derived before anything is replaced, so that a failure
   // leaves the provider exactly as it was.

@@ -38,9 +38,9 @@ class ServiceConfigurationProvider : public IServiceConfigurationProvider {
   std::string GetReferenceCountLogsPath() const override;
   uint32_t GetRefCountLogsLocationType() const override;
   // A failure of CreateConfiguration, a crash-point path that does not fit
-  // its record, or an instance id from 250 up with RunningInSingleInstanceMode
-  // off (QorException 106 for both), leaves the configuration and every group
-  // as they were.
+  // its record, an instance id from 250 up with RunningInSingleInstanceMode
+  // off, or a MaxFileSize of 0 (QorException 106 for these three, naming the
+  // key), leaves the configuration and every group as they were.
   void Reload() override;
   StorageAccount GetMiscStorageAccount() const override;
   uint32_t GetDatastoresStorageType() const override;

@@ -175,7 +175,8 @@ bool LooksLikeJson(std::string_view text) {
 
 }  // namespace
 
-std::unique_ptr<XmlServiceConfiguration> LoadXmlConfigurationFile(const std::string& path) {
+std::unique_ptr<XmlServiceConfiguration> LoadXmlConfigurationFile(const std::string& path,
+                                                                  std::vector<std::string>* unknownKeys) {
   const std::string content = ReadConfigurationFile(path);
   pugi::xml_document document;
   const pugi::xml_parse_result result =
@@ -213,7 +214,9 @@ std::unique_ptr<XmlServiceConfiguration> LoadXmlConfigurationFile(const std::str
     throw QorException(QorDataStructs::QorInvalidConfiguration,
                        FormatString("Configuration file %s has no \"%s\" element", path, RootName));
   }
-  return std::make_unique<XmlServiceConfiguration>(root);
+  auto configuration = std::make_unique<XmlServiceConfiguration>(root);
+  if (unknownKeys != nullptr) *unknownKeys = UnknownConfigurationKeys(root);
+  return configuration;
 }
 
 std::string FormatXmlConfiguration(const IServiceConfiguration& configuration, bool withInternalKeys) {

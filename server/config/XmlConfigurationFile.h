@@ -21,10 +21,14 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace QorMisc {
 
-std::unique_ptr<XmlServiceConfiguration> LoadXmlConfigurationFile(const std::string& path);
+// With `unknownKeys`, also the names of the root's elements that name no key
+// (UnknownConfigurationKeys), for a host to show.
+std::unique_ptr<XmlServiceConfiguration> LoadXmlConfigurationFile(const std::string& path,
+                                                                  std::vector<std::string>* unknownKeys = nullptr);
 
 // A UTF-8 document with a declaration, tab-indented, whose "ServiceConfiguration"
 // element holds what SaveToXml writes. The same configuration always gives the

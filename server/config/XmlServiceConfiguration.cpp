@@ -1,9 +1,13 @@
 #include "server/config/XmlServiceConfiguration.h"
 
+#include "server/config/ServiceConfigurationKeys.h"
 #include "server/config/XmlConfigurationForm.h"
 #include "server/foundation/logging/LogWriter.h"
 
+#include <algorithm>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace QorMisc {
 
@@ -138,6 +142,21 @@ XmlServiceConfiguration::XmlServiceConfiguration(pugi::xml_node root) {
   uint32_t datastoreMaxSize = 0;
   XmlConfigurationForm::ParsePositive(root.child("DatastoreMaxSize").attribute("value").value(), "DatastoreMaxSize",
                                       datastoreMaxSize);
+  for (const std::string& key : UnknownConfigurationKeys(root)) {
+    QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "Configuration key \"%s\" is not known and is ignored", key);
+  }
+}
+
+std::vector<std::string> UnknownConfigurationKeys(pugi::xml_node root) {
+#define QOR_KEY_NAME(Key, Type, Default, Named) #Key,
+  static const std::set<std::string> known = {QOR_SERVICE_CONFIGURATION_KEYS(QOR_KEY_NAME)};
+#undef QOR_KEY_NAME
+  std::vector<std::string> unknown;
+  for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element || known.count(child.name()) != 0) continue;
+    if (std::find(unknown.begin(), unknown.end(), child.name()) == unknown.end()) unknown.emplace_back(child.name());
+  }
+  return unknown;
 }
 
 }  // namespace QorMisc

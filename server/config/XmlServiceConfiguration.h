@@ -9,7 +9,8 @@
 // attributes makes the whole list of the file ignored (the default list stays,
 // and a warning is logged). A queue element of an unknown name and a compression
 // algorithm of an unknown name are logged as warnings; the former is ignored,
-// the latter reads as no compression. A queue size of 0 is refused
+// the latter reads as no compression. So is an element of the root that names
+// no key (a misspelt key), which is ignored. A queue size of 0 is refused
 // (QorException 106 naming the queue), and so is a DatastoreMaxSize of 0.
 //
 // Errors: the number errors of XmlConfigurationForm (std::invalid_argument,
@@ -19,6 +20,9 @@
 #include "server/config/ServiceConfigurationBase.h"
 
 #include <pugixml.hpp>
+
+#include <string>
+#include <vector>
 
 namespace QorSerialization::Json {
 template <typename Deserializer, typename T>
@@ -42,5 +46,9 @@ class XmlServiceConfiguration : public ServiceConfigurationBase<ConfigurationEnt
   template <typename Deserializer, typename T>
   friend struct QorSerialization::Json::JsonValueReader;
 };
+
+// The names of the elements of `root` that name no configuration key, in the
+// file's order, each once: the keys a file misspells, which reading ignores.
+std::vector<std::string> UnknownConfigurationKeys(pugi::xml_node root);
 
 }  // namespace QorMisc

@@ -47,6 +47,7 @@
 #include "server/host/HostCommandLine.h"
 #include "server/host/ListenTargetOverride.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -89,11 +90,42 @@ std::string CauseOf(const std::exception& e) {
 bool IsJsonConfiguration(const std::filesystem::path& path) { return path.extension() == ".json"; }
 
 std::string ReadText(const std::filesystem::path& path) {
+  // A folder opens as a stream and reads as nothing: it would be refused as
+  // an empty JSON text, not as the folder it is.
+  std::error_code kind;
+  if (std::filesystem::is_directory(path, kind)) {
+    throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(EISDIR) +
+                             "; the configuration must be a file");
+  }
   std::ifstream file(path, std::ios::binary);
   if (!file) throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
+}
+
+// What a start without its file locations leaves out, the members spelled
+// as the configuration's form spells them; empty when nothing is left out.
+// The server says so in its log only: a client's first deduped-file call (a
+// backup's first call) would otherwise answer a bare 7.
+std::string UnavailableFileServices(const QorMisc::IServiceConfiguration& configuration, bool json) {
+  const auto member = [json](const char* name) {
+    std::string spelled = name;
+    if (json) spelled[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(spelled[0])));
+    return "\"" + spelled + "\"";
+  };
+  constexpr const char* kAnswer =
+      " (what the example file_backup stores): their operations answer 7 (QorInvalidOperation)";
+  if (configuration.GetSimpleFilesLocation().empty() && configuration.GetSimpleFilesTempLocalLocation().empty()) {
+    return "the configuration sets neither " + member("SimpleFilesLocation") + " nor " +
+           member("SimpleFilesTempLocalLocation") + ": this server keeps no simple files and no deduped files" +
+           kAnswer;
+  }
+  if (configuration.GetDedupedFilesLocation().empty()) {
+    return "the configuration sets no " + member("DedupedFilesLocation") + ": this server keeps no deduped files" +
+           kAnswer;
+  }
+  return {};
 }
 
 // Threads of the host's own listener in the cloud start.
@@ -205,6 +237,7 @@ int main(int argc, char** argv) {
   std::string registryPath;
   std::string jsonConfiguration;
   std::string listening;
+  std::string unavailable;
   try {
     if (!configurationPath) {
       configurationPath = std::filesystem::path(kHostDataDirectory) / kHostConfigurationFile;
@@ -230,6 +263,7 @@ int main(int argc, char** argv) {
                   << "\" is not known and is ignored\n";
       }
       QorMisc::CheckConfiguredPathKinds(configuration, QorMisc::ConfigurationForm::Json);
+      unavailable = UnavailableFileServices(configuration, true);
       logDirectory = configuration.GetLocalLogFilePath();
       if (configuration.GetRunningInSingleInstanceMode()) registryPath = configuration.GetInstanceInfoDbPath();
       if (configuration.GetPort() != 0) {
@@ -244,8 +278,14 @@ int main(int argc, char** argv) {
         std::cerr << "qor_server: --listen needs a JSON configuration; an XML one starts no listener\n";
         return 2;
       }
-      const auto configuration = QorMisc::LoadXmlConfigurationFile(configurationPath->string());
+      std::vector<std::string> unknownKeys;
+      const auto configuration = QorMisc::LoadXmlConfigurationFile(configurationPath->string(), &unknownKeys);
+      for (const std::string& key : unknownKeys) {
+        std::cerr << "qor_server: warning: " << configurationPath->string() << ": configuration key \"" << key
+                  << "\" is not known and is ignored\n";
+      }
       QorMisc::CheckConfiguredPathKinds(*configuration, QorMisc::ConfigurationForm::Xml);
+      unavailable = UnavailableFileServices(*configuration, false);
       logDirectory = configuration->GetLocalLogFilePath();
       if (configuration->GetRunningInSingleInstanceMode()) registryPath = configuration->GetInstanceInfoDbPath();
     }
@@ -277,6 +317,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!listening.empty()) std::cout << listening << "\n";
+  if (!unavailable.empty()) {
+    std::cerr << "qor_server: warning: " << configurationPath->string() << ": " << unavailable << std::endl;
+  }
   // The start recovered before it returned (the log tells what it did).
   uint8_t clean = 1;
   if (ranBefore && server->IsCleanShutdown(clean) == QorDataStructs::QorNoError && clean == 0) {

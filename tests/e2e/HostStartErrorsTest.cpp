@@ -4,6 +4,7 @@
 // system's reason) and the host exits at once with status 1; a second host
 // on a data folder in use stops without changing a byte of it.
 
+#include "server/config/XmlConfigurationFile.h"
 #include "server/host/DefaultConfiguration.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "tests/e2e/HostProcess.h"
@@ -56,6 +57,7 @@ class StartFolder {
     document_.RemoveMember(member);
     document_.AddMember(rapidjson::Value(member, document_.GetAllocator()), value, document_.GetAllocator());
   }
+  void Remove(const char* member) { document_.RemoveMember(member); }
   void SetText(const char* member, const std::string& text) {
     Set(member, rapidjson::Value(text.c_str(), document_.GetAllocator()));
   }
@@ -166,6 +168,49 @@ TEST(HostStartErrorsTest, EveryStartErrorPrintsItsCause) {
                                          ": configuration member \"prot\" is not known and is ignored"};
        },
        true},
+      // The server starts, but the deduped-file calls of a client (the
+      // example backup's first call) answer 7: the console says why.
+      {"no deduped files' location",
+       [](StartFolder& folder) {
+         folder.Remove("dedupedFilesLocation");
+         return WithConfiguration(folder);
+       },
+       [](const StartFolder& folder) {
+         return std::vector<std::string>{"warning: " + folder.ConfigurationPath().string() +
+                                         ": the configuration sets no \"dedupedFilesLocation\": this server keeps no "
+                                         "deduped files (what the example file_backup stores): their operations "
+                                         "answer 7 (QorInvalidOperation)"};
+       },
+       true},
+      {"no simple files' locations",
+       [](StartFolder& folder) {
+         folder.Remove("simpleFilesLocation");
+         folder.Remove("simpleFilesTempLocalLocation");
+         return WithConfiguration(folder);
+       },
+       [](const StartFolder&) {
+         return std::vector<std::string>{
+             "the configuration sets neither \"simpleFilesLocation\" nor \"simpleFilesTempLocalLocation\": this "
+             "server keeps no simple files and no deduped files"};
+       },
+       true},
+      {"an unknown key of an XML configuration",
+       [](StartFolder& folder) {
+         const auto path = folder.Root() / "server.xml";
+         QorMisc::SaveXmlConfigurationFile(QorHost::MakeDefaultConfiguration(folder.DataFolder()), path.string(),
+                                           false);
+         std::string text = QorTest::ReadWholeFile(path);
+         const std::string close = "</ServiceConfiguration>";
+         text.insert(text.find(close), "<DedupedFilesLocaton value=\"/elsewhere\"/>");
+         QorTest::WriteWholeFile(path, text);
+         ::chmod(path.c_str(), 0644);
+         return std::vector<std::string>{"--config", path.string()};
+       },
+       [](const StartFolder& folder) {
+         return std::vector<std::string>{"warning: " + (folder.Root() / "server.xml").string() +
+                                         ": configuration key \"DedupedFilesLocaton\" is not known and is ignored"};
+       },
+       true},
       {"a port in use",
        [&taken](StartFolder& folder) {
          taken = std::make_unique<Listener>(folder.Port());
@@ -231,6 +276,28 @@ TEST(HostStartErrorsTest, EveryStartErrorPrintsItsCause) {
        [](const StartFolder&) {
          return std::vector<std::string>{"QorInvalidConfiguration(106): No storage location is configured"};
        }},
+      // Refused at start rather than failing every call, each naming the
+      // member: a location type no plug-in builds, a size no file fits.
+      {"a location type no plug-in builds",
+       [](StartFolder& folder) {
+         folder.Set("simpleFilesLocationType", rapidjson::Value(3));
+         return WithConfiguration(folder);
+       },
+       [](const StartFolder&) {
+         return std::vector<std::string>{
+             "QorInvalidConfiguration(106): SimpleFilesLocationType "
+             "(\"simpleFilesLocationType\" in JSON) is 3; it must be 1 (local files) "
+             "or 2 (cloud storage)"};
+       }},
+      {"a maximum file size of 0",
+       [](StartFolder& folder) {
+         folder.Set("maxFileSize", rapidjson::Value(0));
+         return WithConfiguration(folder);
+       },
+       [](const StartFolder&) {
+         return std::vector<std::string>{
+             "QorInvalidConfiguration(106): MaxFileSize (\"maxFileSize\" in JSON) is 0: no file could hold a byte"};
+       }},
       {"a missing configuration folder",
        [](StartFolder& folder) {
          return std::vector<std::string>{"--config", (folder.Root() / "missing" / "server.json").string()};
@@ -238,6 +305,15 @@ TEST(HostStartErrorsTest, EveryStartErrorPrintsItsCause) {
        [](const StartFolder& folder) {
          return std::vector<std::string>{"cannot read " + (folder.Root() / "missing" / "server.json").string() +
                                          ": No such file or directory"};
+       }},
+      {"a configuration that is a folder",
+       [](StartFolder& folder) {
+         std::filesystem::create_directories(folder.ConfigurationPath());
+         return std::vector<std::string>{"--config", folder.ConfigurationPath().string()};
+       },
+       [](const StartFolder& folder) {
+         return std::vector<std::string>{"cannot read " + folder.ConfigurationPath().string() +
+                                         ": Is a directory; the configuration must be a file"};
        }},
       {"a data folder that cannot be made",
        [](StartFolder& folder) {

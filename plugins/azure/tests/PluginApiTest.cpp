@@ -39,13 +39,16 @@ class CloudPluginApiTest : public QorCloudPluginTest::CloudFactoryTest {
     return provider;
   }
 
-  static void ExpectRefused(const std::function<void()>& call) {
+  // `cause`: what follows "Not supported by configuration: ", naming the
+  // setting.
+  static void ExpectRefused(const std::function<void()>& call, const std::string& cause) {
     try {
       call();
       ADD_FAILURE() << "the configuration was not refused";
     } catch (const QorMisc::InvalidOperationException& e) {
       EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidOperation);
-      EXPECT_EQ(std::string(e.what()).rfind("Not supported by configuration", 0), 0u) << e.what();
+      const std::string expected = "Not supported by configuration: " + cause;
+      EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected);
     }
   }
 
@@ -101,16 +104,23 @@ TEST_F(CloudPluginApiTest, FileFactoriesFollowTheirLocationTypes) {
   EXPECT_NE(std::dynamic_pointer_cast<PageBlobs>(files), nullptr);
 
   files.reset();
-  ExpectRefused([&] {
-    api_.CreateRefCountLogsFileFactory(files, Json(R"(, "refCountLogsLocationType": 3)").get(), services_.Plugin());
-  });
-  ExpectRefused([&] {
-    api_.CreateBuiltInDedupeCacheFileFactory(files, Json(R"(, "builtInDedupeCacheLocationType": 3)").get(),
-                                             services_.Plugin());
-  });
-  ExpectRefused([&] {
-    api_.CreateSimpleFilesFileFactory(files, Json(R"(, "simpleFilesLocationType": 3)").get(), services_.Plugin());
-  });
+  ExpectRefused(
+      [&] {
+        api_.CreateRefCountLogsFileFactory(files, Json(R"(, "refCountLogsLocationType": 3)").get(), services_.Plugin());
+      },
+      "RefCountLogsLocationType (\"refCountLogsLocationType\" in JSON) is 3; it must be 1 (local files) or 2 (cloud "
+      "storage)");
+  ExpectRefused(
+      [&] {
+        api_.CreateBuiltInDedupeCacheFileFactory(files, Json(R"(, "builtInDedupeCacheLocationType": 3)").get(),
+                                                 services_.Plugin());
+      },
+      "BuiltInDedupeCacheLocationType (\"builtInDedupeCacheLocationType\" in JSON) is 3; ");
+  ExpectRefused(
+      [&] {
+        api_.CreateSimpleFilesFileFactory(files, Json(R"(, "simpleFilesLocationType": 3)").get(), services_.Plugin());
+      },
+      "SimpleFilesLocationType (\"simpleFilesLocationType\" in JSON) is 3; ");
   EXPECT_FALSE(files);
 
   std::shared_ptr<QorCore::IForeignRefCountLogsFactoryBuilder> foreign;
@@ -121,9 +131,12 @@ TEST_F(CloudPluginApiTest, DatastoresGoToBlocksBlobsOnlyForStorageTypeTwo) {
   std::shared_ptr<QorCore::IDatastoreFactory> factory;
   {
     QorTest::LogCapture log;
-    ExpectRefused([&] {
-      api_.CreateDatastoreFactory(factory, Json(R"(, "datastoresStorageType": 1)").get(), services_.Plugin());
-    });
+    ExpectRefused(
+        [&] {
+          api_.CreateDatastoreFactory(factory, Json(R"(, "datastoresStorageType": 1)").get(), services_.Plugin());
+        },
+        "DatastoresStorageType (\"datastoresStorageType\" in JSON) is 1; this plug-in keeps datastores in cloud "
+        "storage (2)");
     EXPECT_TRUE(log.Records().empty()) << "a refusal logs nothing";
     EXPECT_FALSE(factory);
   }

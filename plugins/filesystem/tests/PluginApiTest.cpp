@@ -41,13 +41,15 @@ class PluginApiTest : public ::testing::Test {
     return provider;
   }
 
-  static void ExpectRefused(const std::function<void()>& call) {
+  // `cause`: what follows "Not supported by configuration: ", naming the
+  // setting that asks for what local files cannot give.
+  static void ExpectRefused(const std::function<void()>& call, const std::string& cause) {
     try {
       call();
       ADD_FAILURE() << "the configuration was not refused";
     } catch (const QorMisc::InvalidOperationException& e) {
       EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidOperation);
-      EXPECT_EQ(FirstLine(e), "Not supported by configuration");
+      EXPECT_EQ(FirstLine(e), "Not supported by configuration: " + cause);
     }
   }
 
@@ -111,8 +113,11 @@ TEST_F(PluginApiTest, StorageThatIsNotLocalIsRefused) {
 
   QorTest::LogCapture log;
   auto cloud = Provider(R"(, "datastoresStorageType": 2)");
-  ExpectRefused([&] { api_.CreateDatastoreFactory(factory, cloud.get(), services_.Get()); });
-  ExpectRefused([&] { api_.CreateDatastoreCompactionQueue(queue, cloud.get(), services_.Get()); });
+  const std::string cloudDatastores =
+      "DatastoresStorageType (\"datastoresStorageType\" in JSON) is 2; this plug-in keeps datastores in local files "
+      "(1)";
+  ExpectRefused([&] { api_.CreateDatastoreFactory(factory, cloud.get(), services_.Get()); }, cloudDatastores);
+  ExpectRefused([&] { api_.CreateDatastoreCompactionQueue(queue, cloud.get(), services_.Get()); }, cloudDatastores);
   EXPECT_TRUE(log.Find("Storage type for datastores").empty());
 
   // Only the XML file can turn the single-instance mode off.
@@ -121,21 +126,32 @@ TEST_F(PluginApiTest, StorageThatIsNotLocalIsRefused) {
                                    R"(<RunningInSingleInstanceMode value="0"/></ServiceConfiguration>)");
   QorMisc::XmlServiceConfigurationProvider multiInstance(1, xmlPath.string());
   multiInstance.Reload();
-  ExpectRefused([&] { api_.CreateInstanceInfoProvider(registry, &multiInstance, services_.Get()); });
+  ExpectRefused([&] { api_.CreateInstanceInfoProvider(registry, &multiInstance, services_.Get()); },
+                "RunningInSingleInstanceMode is off; with datastores in local files one instance runs alone (on)");
   for (const char* type : {"2", "0"}) {  // 0 reads as 2: cloud page blobs
-    ExpectRefused([&] {
-      api_.CreateRefCountLogsFileFactory(files, Provider(std::string(R"(, "refCountLogsLocationType": )") + type).get(),
-                                         services_.Get());
-    });
+    ExpectRefused(
+        [&] {
+          api_.CreateRefCountLogsFileFactory(
+              files, Provider(std::string(R"(, "refCountLogsLocationType": )") + type).get(), services_.Get());
+        },
+        std::string("RefCountLogsLocationType (\"refCountLogsLocationType\" in JSON) is ") + type +
+            "; with datastores in local files it must be 1 (local files)");
   }
-  ExpectRefused([&] {
-    api_.CreateBuiltInDedupeCacheFileFactory(files, Provider(R"(, "builtInDedupeCacheLocationType": 2)").get(),
-                                             services_.Get());
-  });
-  ExpectRefused([&] {
-    api_.CreateSimpleFilesFileFactory(files, Provider(R"(, "simpleFilesLocationType": 2)").get(), services_.Get());
-  });
-  ExpectRefused([&] { api_.CreateTableConfigurationProvider(table, 1, "configuration"); });
+  ExpectRefused(
+      [&] {
+        api_.CreateBuiltInDedupeCacheFileFactory(files, Provider(R"(, "builtInDedupeCacheLocationType": 2)").get(),
+                                                 services_.Get());
+      },
+      "BuiltInDedupeCacheLocationType (\"builtInDedupeCacheLocationType\" in JSON) is 2; with datastores in local "
+      "files it must be 1 (local files)");
+  ExpectRefused(
+      [&] {
+        api_.CreateSimpleFilesFileFactory(files, Provider(R"(, "simpleFilesLocationType": 2)").get(), services_.Get());
+      },
+      "SimpleFilesLocationType (\"simpleFilesLocationType\" in JSON) is 2; with datastores in local files it must be "
+      "1 (local files)");
+  ExpectRefused([&] { api_.CreateTableConfigurationProvider(table, 1, "configuration"); },
+                "a configuration table needs datastores in cloud storage");
   EXPECT_FALSE(registry || factory || queue || files || table) << "nothing is handed out";
   EXPECT_FALSE(std::filesystem::exists(directory_.Path() / "d1")) << "nothing is built";
 }

@@ -96,6 +96,18 @@ constexpr uint32_t kAsmForeignLogsQueueType = 11;
 constexpr uint32_t kAsmLocalFilesStorage = 1;
 // The ref-count logs location type of logs in local files.
 constexpr uint32_t kAsmLocalRefCountLogs = 1;
+// The location type of cloud storage, the only other one a plug-in builds.
+constexpr uint32_t kAsmCloudStorage = 2;
+
+// A location type no plug-in builds fails the start in the plug-in, which
+// cannot say which setting it read: refused here, naming the key.
+void AsmCheckLocationType(const char* key, const char* jsonName, uint32_t value, const char* alsoAllowed = "") {
+  if (value == kAsmLocalFilesStorage || value == kAsmCloudStorage) return;
+  throw QorMisc::QorException(
+      QorDataStructs::QorInvalidConfiguration,
+      QorMisc::FormatString("%s (\"%s\" in JSON) is %u; it must be 1 (local files) or 2 (cloud storage)%s", key,
+                            jsonName, value, alsoAllowed));
+}
 
 // Gives back what a failed assembly acquired, newest first: the plug-in's
 // initialisation, the services built so far, then the process-wide
@@ -230,6 +242,17 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   } catch (const std::invalid_argument& e) {
     throw QorMisc::QorException(QorDataStructs::QorInvalidConfiguration, e.what());
   }
+
+  // Each store's location type: every one is built at start.
+  AsmCheckLocationType("DatastoresStorageType", "datastoresStorageType", configuration->GetDatastoresStorageType());
+  if (configuration->GetRefCountLogsLocationType() != 0) {  // 0 reads as 2
+    AsmCheckLocationType("RefCountLogsLocationType", "refCountLogsLocationType",
+                         configuration->GetRefCountLogsLocationType(), ", or 0 (read as 2)");
+  }
+  AsmCheckLocationType("SimpleFilesLocationType", "simpleFilesLocationType",
+                       configuration->GetSimpleFilesLocationType());
+  AsmCheckLocationType("BuiltInDedupeCacheLocationType", "builtInDedupeCacheLocationType",
+                       configuration->GetBuiltInDedupeCacheLocationType());
 
   // Datastores in local files with no folder to hold them: every write would
   // fail for want of space. Refused before anything is written.

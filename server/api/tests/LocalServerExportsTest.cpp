@@ -359,6 +359,24 @@ TEST(LocalServerExportsTest, AStartRefusesAConfigurationThatCannotWork) {
       {"datastores in local files with no storage location",
        [](QorMisc::XmlServiceConfiguration& c, const std::filesystem::path&) { c.SetStorageLocations({}); },
        "No storage location is configured"},
+      {"a datastore storage type no plug-in builds",
+       [](QorMisc::XmlServiceConfiguration& c, const std::filesystem::path&) { c.SetDatastoresStorageType(7); },
+       "DatastoresStorageType (\"datastoresStorageType\" in JSON) is 7; it must be 1 (local files) or 2"},
+      {"a ref-count logs location type no plug-in builds",
+       [](QorMisc::XmlServiceConfiguration& c, const std::filesystem::path&) { c.SetRefCountLogsLocationType(9); },
+       "RefCountLogsLocationType (\"refCountLogsLocationType\" in JSON) is 9; it must be 1 (local files) or 2"},
+      {"a simple files location type no plug-in builds",
+       [](QorMisc::XmlServiceConfiguration& c, const std::filesystem::path&) { c.SetSimpleFilesLocationType(3); },
+       "SimpleFilesLocationType (\"simpleFilesLocationType\" in JSON) is 3; it must be 1 (local files) or 2"},
+      {"a built-in dedupe cache location type no plug-in builds",
+       [](QorMisc::XmlServiceConfiguration& c, const std::filesystem::path&) {
+         c.SetBuiltInDedupeCacheLocationType(4294967295u);
+       },
+       "BuiltInDedupeCacheLocationType (\"builtInDedupeCacheLocationType\" in JSON) is 4294967295; it must be 1 "
+       "(local files) or 2 (cloud storage)"},
+      {"a maximum file size no byte fits",
+       [](QorMisc::XmlServiceConfiguration& c, const std::filesystem::path&) { c.SetMaxFileSize(0); },
+       "MaxFileSize (\"maxFileSize\" in JSON) is 0: no file could hold a byte"},
   };
   for (const RefusedCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -368,3 +368,23 @@ TEST_F(XmlProviderTest, SnapshotsOutliveConcurrentReloads) {
   } while (!stop);
   reloader.join();
 }
+
+// A MaxFileSize of 0 refuses every file a byte (8, far from the setting; 0
+// means "no bound" for other keys): refused by name, and a reload to it keeps
+// the configuration it had.
+TEST_F(XmlProviderTest, AMaximumFileSizeOfZeroIsRefusedByName) {
+  Write(Value("MaxFileSize", "5"));
+  XmlServiceConfigurationProvider provider(0, Path());
+  provider.Reload();
+  Write(Value("MaxFileSize", "0"));
+  std::string message;
+  EXPECT_EQ(CodeOf([&] { provider.Reload(); }, &message), 106u);
+  const std::string expected =
+      "MaxFileSize (\"maxFileSize\" in JSON) is 0: no file could hold a byte; it must be from 1 to "
+      "18446744073709551615";
+  EXPECT_EQ(message.substr(0, expected.size()), expected);
+  EXPECT_EQ(provider.GetConfiguration()->GetMaxFileSize(), 5u);
+  Write(Value("MaxFileSize", "1"));
+  EXPECT_EQ(CodeOf([&] { provider.Reload(); }, &message), 0u) << message;
+  EXPECT_EQ(provider.GetConfiguration()->GetMaxFileSize(), 1u);
+}

@@ -1,4 +1,5 @@
 #include "server/config/XmlServiceConfiguration.h"
+#include "server/config/XmlConfigurationFile.h"
 #include "server/config/tests/ConfigurationTestSupport.h"
 #include "server/foundation/errors/QorException.h"
 #include "tests/support/LogCapture.h"
@@ -211,6 +212,35 @@ TEST(XmlServiceConfigurationTest, IncompleteListItemDropsTheWholeList) {
     EXPECT_EQ(record.text.find("secret"), std::string::npos);
     EXPECT_EQ(record.text.find("pw"), std::string::npos);
   }
+}
+
+// A misspelt key is read as absent, so its setting quietly keeps the
+// default: each such element is named, once, and nothing else is.
+TEST(XmlServiceConfigurationTest, UnknownKeysAreNamed) {
+  QorTest::LogCapture log;
+  const XmlServiceConfiguration c = ReadXmlBody(
+      "<!-- a comment -->" + Value("LocalLogFilePth", "/logs") + Value("LogLevel", "3") + Value("Port", "7") +
+      Value("LocalLogFilePth", "/again") + "text<DatastoreMaxSise value='5'><Inner/></DatastoreMaxSise>" +
+      "<StorageLocations><StorageLocaton id='1' data='/d' metadata='/m'/></StorageLocations>");
+  EXPECT_EQ(c.GetLocalLogFilePath(), "");
+  EXPECT_EQ(c.GetLogLevel(), 3u);
+  const auto records = log.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].text, "Configuration key \"LocalLogFilePth\" is not known and is ignored");
+  EXPECT_EQ(records[1].text, "Configuration key \"DatastoreMaxSise\" is not known and is ignored");
+  EXPECT_EQ(records[0].severity, QorLogger::LogSeverity::Warning);
+
+  pugi::xml_document document;
+  ASSERT_TRUE(
+      document.load_string("<ServiceConfiguration><Prot value='1'/><Port value='1'/><Prot/>"
+                           "<ListenAdress value='::1'/></ServiceConfiguration>"));
+  EXPECT_EQ(UnknownConfigurationKeys(document.child("ServiceConfiguration")),
+            (std::vector<std::string>{"Prot", "ListenAdress"}));
+  // What the writer writes reads back without a warning.
+  XmlServiceConfiguration every;
+  QorConfigTest::SetEveryKey(every);
+  ASSERT_TRUE(document.load_string(FormatXmlConfiguration(every, true).c_str()));
+  EXPECT_TRUE(UnknownConfigurationKeys(document.child("ServiceConfiguration")).empty());
 }
 
 TEST(XmlServiceConfigurationTest, QueueSizes) {
