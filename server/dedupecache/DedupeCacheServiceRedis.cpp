@@ -4,7 +4,7 @@
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/util/RandomUuid.h"
 #include "server/redis/IDedupeCacheClientFactory.h"
-
+#include "server/redis/RedisOperationException.h"
 
 #include <exception>
 #include <utility>
@@ -74,9 +74,33 @@ boost::uuids::uuid DedupeCacheServiceRedis::GetPoolId() {
   return poolId_;
 }
 
+bool DedupeCacheServiceRedis::RefillFailedLately(uint64_t failedRefillsSeen) const {
+  return failedRefills_ != failedRefillsSeen || std::chrono::steady_clock::now() < refillsPausedUntil_;
+}
+
+void DedupeCacheServiceRedis::ThrowRefillFailedLately() {
+  throw RedisCache::RedisOperationException(QorDataStructs::QorRedisNotConnectedExceptionCode,
+                                            "The dedupe cache clients could not be made again a moment ago");
+}
+
+void DedupeCacheServiceRedis::RefillClientPool() {
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    RecreateClientPool(poolSize_);
+  } catch (...) {
+    // A refused password or a missing instance costs a refill the whole
+    // give-up time: as long again, the instances are taken as down.
+    const auto end = std::chrono::steady_clock::now();
+    refillsPausedUntil_ = end + (end - start);
+    ++failedRefills_;
+    throw;
+  }
+}
+
 void DedupeCacheServiceRedis::DoWithDedupeClient(const std::function<void(ClientPointer&)>& work) {
   auto guard = std::make_unique<ReadWriteLock::ReadGuard>(poolLock_.LockShared());
   boost::uuids::uuid idSeen = poolId_;
+  const uint64_t failedRefillsSeen = failedRefills_;
   int attemptsLeft = kRedisServiceAttempts;
   for (;;) {
     --attemptsLeft;
@@ -99,9 +123,14 @@ void DedupeCacheServiceRedis::DoWithDedupeClient(const std::function<void(Client
                             QorLogger::LogSeverity::Error, "", error);
       }
       if (attemptsLeft == 0) throw;
+      // A refill that failed since this call began would fail again: a
+      // caller that tried it anyway would wait its whole give-up time, one
+      // after another, while writes could go on without the cache.
+      if (poolId_ == idSeen && RefillFailedLately(failedRefillsSeen)) ThrowRefillFailedLately();
       auto writeGuard = poolLock_.UpgradeToWrite(*guard);
       if (poolId_ == idSeen) {
-        RecreateClientPool(poolSize_);
+        if (RefillFailedLately(failedRefillsSeen)) ThrowRefillFailedLately();
+        RefillClientPool();
         idSeen = poolId_;
       }
       guard = poolLock_.DowngradeToRead(*writeGuard);

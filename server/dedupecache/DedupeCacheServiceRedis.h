@@ -15,8 +15,12 @@
 // another one replaced the pool already). The new clients are made before
 // the old ones go: when one cannot be made, the old clients stay (they
 // reconnect on their next command) and the creation error reaches the
-// caller; the pool never holds fewer than N clients. The fifth failure
-// reaches the caller unchanged. The base then goes on without the cache for
+// caller; the pool never holds fewer than N clients. A failed refill is
+// remembered for as long as it took (a refused password keeps a refill
+// trying for the connections' whole give-up time): a failing caller that
+// began before it failed, or that fails within that time, does not refill
+// but gets an outage (31) at once; later, one caller at a time refills
+// again. The fifth failure reaches the caller unchanged. The base then goes on without the cache for
 // the codes 20 to 39 (IsCacheUnavailableError), so a Redis outage makes
 // writes store their records again instead of failing.
 //
@@ -46,6 +50,7 @@
 
 #include <boost/uuid/uuid.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -89,6 +94,12 @@ class DedupeCacheServiceRedis : public DedupeCacheServiceBase {
   // Makes `count` new clients, then swaps them for the pool's and draws a new
   // pool id. Runs before the service is in use or under the exclusive hold.
   void RecreateClientPool(uint32_t count);
+  // RecreateClientPool under the exclusive hold, remembering a failure.
+  void RefillClientPool();
+  // Whether a refill failed since `failedRefillsSeen` was read, or so lately
+  // that another would fail too. Under any hold of the pool lock.
+  bool RefillFailedLately(uint64_t failedRefillsSeen) const;
+  [[noreturn]] static void ThrowRefillFailedLately();
   // Back to the pool; a pool completed by the destructor takes nothing.
   void ReturnClient(const ClientPointer& client);
 
@@ -96,6 +107,9 @@ class DedupeCacheServiceRedis : public DedupeCacheServiceBase {
   const uint32_t poolSize_;
   QorMisc::BlockingCollection<ClientPointer> pool_;
   boost::uuids::uuid poolId_{};
+  // Written under the exclusive hold only.
+  uint64_t failedRefills_ = 0;
+  std::chrono::steady_clock::time_point refillsPausedUntil_{};
   ReadWriteLock poolLock_;
 };
 

@@ -117,6 +117,15 @@ class FakeClientFactory : public QorCore::IDedupeCacheClientFactory {
 
   std::shared_ptr<DedupeCache::IDedupeCacheClient> Create() override {
     ++created;
+    {
+      // A creation that waits while the gate is shut: a refill as slow as a
+      // connection retrying a refused password until it gives up.
+      std::unique_lock lock(gateMutex_);
+      ++waitingAtGate_;
+      gateChanged_.notify_all();
+      gateChanged_.wait(lock, [this] { return gateOpen_; });
+      --waitingAtGate_;
+    }
     if (createFailures > 0) {
       --createFailures;
       throw RedisCache::RedisOperationException(QorDataStructs::QorRedisAuthenticationExceptionCode, "");
@@ -124,11 +133,29 @@ class FakeClientFactory : public QorCore::IDedupeCacheClientFactory {
     return std::make_shared<FakeClient>(redis_);
   }
 
+  void ShutGate() {
+    std::lock_guard lock(gateMutex_);
+    gateOpen_ = false;
+  }
+  void OpenGate() {
+    std::lock_guard lock(gateMutex_);
+    gateOpen_ = true;
+    gateChanged_.notify_all();
+  }
+  void WaitAtGate(int count) {
+    std::unique_lock lock(gateMutex_);
+    gateChanged_.wait(lock, [this, count] { return waitingAtGate_ >= count; });
+  }
+
   std::atomic<int> created{0};
   std::atomic<int> createFailures{0};
 
  private:
   FakeRedis& redis_;
+  std::mutex gateMutex_;
+  std::condition_variable gateChanged_;
+  bool gateOpen_ = true;
+  int waitingAtGate_ = 0;
 };
 
 // The back-end operations, callable from the test.
@@ -277,6 +304,64 @@ TEST_F(DedupeCacheServiceRedisTest, AFailedRefillKeepsTheOldClientsAndHandsTheCr
   first.get();
   second.get();
   EXPECT_EQ(redis_.store.size(), 2u);
+}
+
+TEST_F(DedupeCacheServiceRedisTest, CallersFailingWhileARefillFailsFailAtOnceWithAnOutageNotEachWithItsOwnRefill) {
+  constexpr int kCallers = 4;
+  auto service = MakeService(kCallers);
+  const auto firstId = service->GetPoolId();
+  redis_.failuresLeft = -1;
+  factory_->createFailures = 1000;
+  factory_->ShutGate();
+  redis_.hold = true;
+  std::vector<std::future<uint64_t>> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.push_back(std::async(std::launch::async, [&service]() -> uint64_t {
+      try {
+        std::vector<QorRecordId> ids;
+        service->Get({KeyNumber(1)}, ids);
+      } catch (const QorMisc::QorException& error) {
+        return error.GetErrorCode();
+      }
+      return 0;
+    }));
+  }
+  // All the callers hold clients before any fails; then the first refill
+  // tries to connect while the others fail and queue up behind it.
+  redis_.WaitInside(kCallers);
+  redis_.Release();
+  factory_->WaitAtGate(1);
+  factory_->OpenGate();
+  std::map<uint64_t, int> codes;
+  for (auto& caller : callers) ++codes[caller.get()];
+  EXPECT_EQ(factory_->created, kCallers + 1) << "one refill for all the callers, not one each in turn";
+  EXPECT_EQ(codes[QorDataStructs::QorRedisAuthenticationExceptionCode], 1) << "the refill's own error";
+  EXPECT_EQ(codes[QorDataStructs::QorRedisNotConnectedExceptionCode], kCallers - 1);
+  for (const auto& [code, count] : codes) {
+    EXPECT_TRUE(service->IsCacheUnavailableError(std::make_shared<QorMisc::QorException>(code)))
+        << code << " reached " << count << " callers: writes would fail instead of going on without the cache";
+  }
+  EXPECT_EQ(service->GetPoolId(), firstId);
+
+  // The failure is remembered for a while only: a later failing operation
+  // refills the pool again, and works on the new clients.
+  factory_->createFailures = 0;
+  EXPECT_TRUE(QorTest::Eventually([&] {
+    {
+      std::lock_guard lock(redis_.mutex);
+      redis_.failuresLeft = 1;
+    }
+    try {
+      std::vector<QorRecordId> ids;
+      service->Get({KeyNumber(1)}, ids);
+      return true;
+    } catch (const QorMisc::QorException& error) {
+      EXPECT_EQ(error.GetErrorCode(), QorDataStructs::QorRedisNotConnectedExceptionCode);
+      return false;
+    }
+  }));
+  EXPECT_NE(service->GetPoolId(), firstId);
+  EXPECT_EQ(factory_->created, 2 * kCallers + 1);
 }
 
 TEST_F(DedupeCacheServiceRedisTest, DeleteForgetsOnlyKeysThatStillNameTheErasedRecord) {
