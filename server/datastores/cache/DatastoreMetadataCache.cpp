@@ -8,6 +8,7 @@
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/files/IFileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/SyncPoint.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -197,6 +198,7 @@ void DatastoreMetadataCache::Put(uint64_t datastoreId, MetadataPtr metadata) {
   // later readers (compaction among them) take the missing records for
   // erased ones. It supersedes nothing either, so the file stays.
   if (IsPartial(metadata)) return;
+  QOR_SYNC_POINT("DatastoreMetadataCache::PutTakesMemory");
 
   SizeBoundedLruCache::Evicted evicted;
   std::vector<EvictionWrite> writes;
@@ -205,6 +207,10 @@ void DatastoreMetadataCache::Put(uint64_t datastoreId, MetadataPtr metadata) {
   std::exception_ptr refused;
   {
     std::lock_guard<std::mutex> lock(lruMutex_);
+    // The cache may have gone off since the check above: what went in now
+    // would stay while no change reaches the cache, and be served once it is
+    // on again.
+    if (capacity_.load() == 0) return;
     onDiskBudget = configuration_.OnDiskMaxSizeBytes;
     paths = PathsFor(configuration_.StoragePath);
     SupersedeEvictions(datastoreId);

@@ -104,7 +104,8 @@ class DatastoreMetadataCache final : public IDatastoreMetadataCache {
                                  bool& readFromFile) override;
   // Stores the metadata as the most recently used entry and deletes the id's
   // file; evicted entries go to the file cache when it is on. A null or
-  // partial metadata is ignored. A metadata that costs more than the byte
+  // partial metadata is ignored, and so is any while the cache is off, also
+  // when it went off during the call. A metadata that costs more than the byte
   // budget throws std::logic_error and still deletes the id's file.
   void Put(uint64_t datastoreId, MetadataPtr metadata) override;
   // Forgets the datastore in both levels.

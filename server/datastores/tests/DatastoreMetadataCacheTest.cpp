@@ -7,6 +7,7 @@
 #include "server/foundation/tests/FakeClock.h"
 #include "server/foundation/tests/support/FaultInjectingFileFactory.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SyncPoints.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gmock/gmock.h>
@@ -722,6 +723,28 @@ TEST_F(DatastoreMetadataCacheTest, UpdateConfigurationCanDisableAndEnableTheCach
   cache->UpdateConfiguration(CacheConfiguration(storage_, 2));
   cache->Put(4, MakeCacheMetadataWith(4, 1));
   EXPECT_NE(cache->Get(4), nullptr);
+}
+
+TEST_F(DatastoreMetadataCacheTest, APutOvertakenByDisablingTheCacheLeavesNothingToServeOnceEnabledAgain) {
+  // While the cache is off, no change of a datastore reaches it: a Put that
+  // checked the capacity before the cache went off must not land in it, or
+  // the cache enabled again would serve that metadata, however the datastore
+  // changed meanwhile.
+  for (const uint64_t onDisk : {uint64_t{0}, uint64_t{1'000'000}}) {
+    auto cache = MakeCache(3, onDisk);
+    QorTest::SyncPoints points;
+    points.Hold("DatastoreMetadataCache::PutTakesMemory");
+    auto put = std::async(std::launch::async, [&] { cache->Put(1, MakeCacheMetadataWith(1, 2)); });
+    ASSERT_TRUE(points.WaitUntilReached("DatastoreMetadataCache::PutTakesMemory")) << onDisk;
+    cache->UpdateConfiguration(CacheConfiguration(storage_, 0, onDisk));
+    points.Release("DatastoreMetadataCache::PutTakesMemory");
+    put.get();
+
+    // Datastore 1 changes while the cache is off: nothing tells the cache.
+    cache->UpdateConfiguration(CacheConfiguration(storage_, 3, onDisk));
+    EXPECT_FALSE(cache->Get(1)) << onDisk;
+    EXPECT_EQ(cache->GetCount(), 0u) << onDisk;
+  }
 }
 
 TEST_F(DatastoreMetadataCacheTest, FilesLeftWhileTheFileCacheWasOutOfUseAreNeverServed) {
