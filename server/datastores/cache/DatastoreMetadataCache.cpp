@@ -37,6 +37,12 @@ namespace {
 // The cache works outside any write session.
 const QorMisc::Filesystem::WriteSessionId NoSession{};
 
+// Walks of the file-cache directory stay at its top level, where every file
+// the cache writes lies: subdirectories are never the cache's. With the empty
+// storage path the directory is "datastores" under the current directory,
+// where a server started from its data root keeps its datastores.
+constexpr bool OwnFilesOnly = false;
+
 // Marks the metadata objects that hold only part of a datastore's records:
 // the mark travels with the object and cannot be confused with another
 // object's address.
@@ -97,8 +103,8 @@ DatastoreMetadataCache::DatastoreMetadataCache(const QorMisc::DatastoreMetadataC
   uint64_t total = 0;
   Files(services_).ForEachFile(
       paths.FileCacheDirectory, "",
-      [&](const std::string& path) { total += Files(services_).GetFileSize(path, NoSession); }, NoSession, true,
-      false, true);
+      [&](const std::string& path) { total += Files(services_).GetFileSize(path, NoSession); }, NoSession, true, false,
+      OwnFilesOnly);
   fileCacheSizeBytes_.store(total);
   QOR_LOG(LogService::Unspecified, LogSeverity::Info,
           "Datastore metadata cache has been initialized with capacity %d max size in bytes %lld",
@@ -337,7 +343,7 @@ void DatastoreMetadataCache::DeleteFileCacheFiles(const Paths& paths, bool count
     std::vector<std::string> found;
     files.ForEachFile(
         paths.FileCacheDirectory, "", [&](const std::string& path) { found.push_back(path); }, NoSession, true, false,
-        true);
+        OwnFilesOnly);
     // Under the path in use, a file left behind is marked stale like one
     // that Put or Remove could not delete: nothing keeps it current.
     const bool current = paths.Storage == configuration_.StoragePath;
@@ -707,7 +713,7 @@ void DatastoreMetadataCache::CacheCleanupRoutine() {
     Files(services_).ForEachFile(
         paths.FileCacheDirectory, "",
         [&](const std::string& path) { files.emplace_back(QorMisc::Filesystem::GetLastAccessTime(path), path); },
-        NoSession, true, false, true);
+        NoSession, true, false, OwnFilesOnly);
     std::stable_sort(files.begin(), files.end(),
                      [](const auto& left, const auto& right) { return left.first < right.first; });
 

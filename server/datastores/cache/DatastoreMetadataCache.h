@@ -17,7 +17,9 @@
 // directory, except for Clear, which refuses it.
 //
 // Files: every file of both levels is read and written through the local
-// file factory; Clear removes the persist file and the file-cache
+// file factory; the cache's files are those at the top of the file-cache
+// directory: counting, trimming and deleting its files never enter its
+// subdirectories. Clear removes the persist file and the file-cache
 // directory with direct calls, whose error numbers its failures name.
 //
 // An id sits in one level at a time: Put deletes the file of the id it

@@ -747,6 +747,43 @@ TEST_F(DatastoreMetadataCacheTest, APutOvertakenByDisablingTheCacheLeavesNothing
   }
 }
 
+TEST_F(DatastoreMetadataCacheTest, OnlyItsOwnFilesAreDeletedCountedOrTrimmedNotWhatLiesInSubdirectories) {
+  // The cache writes its files straight into its directory. With the empty
+  // storage path that directory is "datastores" under the current directory,
+  // where a server started from its data root keeps its datastores: what
+  // lies in subdirectories there is never the cache's to delete, count or
+  // trim.
+  const fs::path root = directory_ / "root";
+  const fs::path datastoreFile = root / "datastores" / "data" / "17";
+  fs::create_directories(datastoreFile.parent_path());
+  WriteWholeFile(datastoreFile, std::string(5000, 'd'));
+  const fs::path previous = fs::current_path();
+  fs::current_path(root);
+  struct RestoreDirectory {
+    fs::path path;
+    ~RestoreDirectory() { fs::current_path(path); }
+  } restore{previous};
+
+  {
+    // Without the file level, whatever lies in the directory is deleted.
+    DatastoreMetadataCache cache(CacheConfiguration("", 10), Wired());
+  }
+  ASSERT_TRUE(fs::exists(datastoreFile));
+  {
+    // With it, the files found are counted and trimmed.
+    WriteWholeFile(root / "datastores" / "5", std::string(200, 'x'));
+    DatastoreMetadataCache cache(CacheConfiguration("", 10, 100), Wired());
+    EXPECT_EQ(cache.GetFileCacheSizeBytes(), 200u);
+    cache.StartCacheCleanup();
+    ASSERT_TRUE(clock_.AdvanceAndSettle(600'000 * FakeClock::kMs));
+    EXPECT_FALSE(fs::exists(root / "datastores" / "5"));
+    EXPECT_TRUE(fs::exists(datastoreFile));
+    cache.StopCacheCleanup();
+    cache.UpdateConfiguration(CacheConfiguration("", 10, 0));
+  }
+  EXPECT_TRUE(fs::exists(datastoreFile));
+}
+
 TEST_F(DatastoreMetadataCacheTest, FilesLeftWhileTheFileCacheWasOutOfUseAreNeverServed) {
   // While the file cache is out of use, nobody deletes a datastore's file
   // when its metadata changes: once back in use, that file must not come
