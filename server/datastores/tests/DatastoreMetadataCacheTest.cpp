@@ -784,6 +784,64 @@ TEST_F(DatastoreMetadataCacheTest, OnlyItsOwnFilesAreDeletedCountedOrTrimmedNotW
   EXPECT_TRUE(fs::exists(datastoreFile));
 }
 
+TEST_F(DatastoreMetadataCacheTest, FilesNotNamedAsItsOwnBesideItsFilesAreNeverDeletedCountedOrTrimmed) {
+  // The cache's directory "<storage path>/datastores" is the server's active
+  // datastores folder when the storage path is the data root (or empty, run
+  // from there): the folder's lock file and the cloud plug-in's active
+  // datastore files ("<check>-<id>", and their ".tmp") lie beside the cache's
+  // "<id>" files. Losing the lock lets a second server in; losing an active
+  // datastore's file loses the records it names.
+  const fs::path folder = storage_ / "datastores";
+  const std::vector<std::string> foreign = {"qor-server.lock", "017-5", "017-5.tmp", "5.tmp", "05", "notes"};
+  const auto writeForeign = [&] {
+    fs::create_directories(folder);
+    for (const std::string& name : foreign) WriteWholeFile(folder / name, std::string(300, 'f'));
+  };
+  const auto expectForeignKept = [&](const char* step) {
+    for (const std::string& name : foreign) EXPECT_TRUE(fs::exists(folder / name)) << step << ": " << name;
+  };
+
+  writeForeign();
+  // Without the file level the start deletes the cache's files.
+  MakeCache(10).reset();
+  expectForeignKept("start without the file level");
+
+  {
+    // With it, only the cache's files are counted and trimmed.
+    WriteWholeFile(folder / "7", std::string(200, 'x'));
+    auto cache = MakeCache(10, 100);
+    EXPECT_EQ(cache->GetFileCacheSizeBytes(), 200u);
+    cache->StartCacheCleanup();
+    ASSERT_TRUE(clock_.AdvanceAndSettle(600'000 * FakeClock::kMs));
+    EXPECT_FALSE(fs::exists(folder / "7"));
+    expectForeignKept("cleanup");
+    cache->StopCacheCleanup();
+    cache->UpdateConfiguration(CacheConfiguration(storage_, 10, 0));
+    expectForeignKept("file level turned off");
+  }
+  {
+    // After a crash the server clears the cache: the active datastores'
+    // files are then what the start recovers from.
+    auto cache = MakeCache(10, 1'000'000);
+    cache->Put(1, MakeCacheMetadataWith(1, 1));
+    cache->Put(2, MakeCacheMetadataWith(2, 1));
+    cache->Clear();
+    expectForeignKept("clear");
+    EXPECT_EQ(cache->GetFileCacheSizeBytes(), 0u);
+  }
+  {
+    // Moving to another storage path deletes what the new one holds.
+    const fs::path other = directory_ / "other";
+    fs::create_directories(other / "datastores");
+    WriteWholeFile(other / "datastores" / "qor-server.lock", "lock");
+    auto cache = MakeCache(10, 1'000'000);
+    cache->UpdateConfiguration(CacheConfiguration(other, 10, 1'000'000));
+    EXPECT_TRUE(fs::exists(other / "datastores" / "qor-server.lock"));
+    cache->UpdateConfiguration(CacheConfiguration(storage_, 10, 1'000'000));
+    expectForeignKept("path switched");
+  }
+}
+
 TEST_F(DatastoreMetadataCacheTest, FilesLeftWhileTheFileCacheWasOutOfUseAreNeverServed) {
   // While the file cache is out of use, nobody deletes a datastore's file
   // when its metadata changes: once back in use, that file must not come
