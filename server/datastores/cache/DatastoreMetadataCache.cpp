@@ -8,6 +8,7 @@
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/files/IFileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/SyncPoint.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -35,6 +36,25 @@ namespace {
 
 // The cache works outside any write session.
 const QorMisc::Filesystem::WriteSessionId NoSession{};
+
+// Walks of the file-cache directory stay at its top level, where every file
+// the cache writes lies: subdirectories are never the cache's. With the empty
+// storage path the directory is "datastores" under the current directory,
+// where a server started from its data root keeps its datastores.
+constexpr bool OwnFilesOnly = false;
+
+// The cache names its files by the datastore's id in decimal (Paths::FileOf).
+// The directory may be a folder the server shares ("<storage path>/datastores"
+// is the active datastores folder when the storage path is the data root):
+// its lock file and the cloud plug-in's active datastore files lie beside
+// the cache's, so no other name is ever the cache's to count or delete.
+bool IsOwnFileName(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  uint64_t id = 0;
+  const char* end = name.data() + name.size();
+  const auto [at, error] = std::from_chars(name.data(), end, id);
+  return error == std::errc() && at == end && std::to_string(id) == name;
+}
 
 // Marks the metadata objects that hold only part of a datastore's records:
 // the mark travels with the object and cannot be confused with another
@@ -96,8 +116,10 @@ DatastoreMetadataCache::DatastoreMetadataCache(const QorMisc::DatastoreMetadataC
   uint64_t total = 0;
   Files(services_).ForEachFile(
       paths.FileCacheDirectory, "",
-      [&](const std::string& path) { total += Files(services_).GetFileSize(path, NoSession); }, NoSession, true,
-      false, true);
+      [&](const std::string& path) {
+        if (IsOwnFileName(path)) total += Files(services_).GetFileSize(path, NoSession);
+      },
+      NoSession, true, false, OwnFilesOnly);
   fileCacheSizeBytes_.store(total);
   QOR_LOG(LogService::Unspecified, LogSeverity::Info,
           "Datastore metadata cache has been initialized with capacity %d max size in bytes %lld",
@@ -197,6 +219,7 @@ void DatastoreMetadataCache::Put(uint64_t datastoreId, MetadataPtr metadata) {
   // later readers (compaction among them) take the missing records for
   // erased ones. It supersedes nothing either, so the file stays.
   if (IsPartial(metadata)) return;
+  QOR_SYNC_POINT("DatastoreMetadataCache::PutTakesMemory");
 
   SizeBoundedLruCache::Evicted evicted;
   std::vector<EvictionWrite> writes;
@@ -205,6 +228,10 @@ void DatastoreMetadataCache::Put(uint64_t datastoreId, MetadataPtr metadata) {
   std::exception_ptr refused;
   {
     std::lock_guard<std::mutex> lock(lruMutex_);
+    // The cache may have gone off since the check above: what went in now
+    // would stay while no change reaches the cache, and be served once it is
+    // on again.
+    if (capacity_.load() == 0) return;
     onDiskBudget = configuration_.OnDiskMaxSizeBytes;
     paths = PathsFor(configuration_.StoragePath);
     SupersedeEvictions(datastoreId);
@@ -280,11 +307,25 @@ void DatastoreMetadataCache::Clear() {
     throw QorMisc::FilesystemException(
         QorMisc::FormatString("remove_all on directory %s failed with error %d", paths.PersistFile, error.value()));
   }
-  std::filesystem::remove_all(paths.FileCacheDirectory, error);
-  if (error) {
-    throw QorMisc::FilesystemException(QorMisc::FormatString("remove_all on directory %s failed with error %d",
-                                                             paths.FileCacheDirectory, error.value()));
+  // Only the cache's own files of its directory: the directory may be a
+  // folder the server shares (see IsOwnFileName).
+  const auto failed = [](const std::string& path, const std::error_code& cause) {
+    return QorMisc::FilesystemException(
+        QorMisc::FormatString("remove_all on directory %s failed with error %d", path, cause.value()));
+  };
+  std::filesystem::directory_iterator entries(paths.FileCacheDirectory, error);
+  if (error && error != std::errc::no_such_file_or_directory) throw failed(paths.FileCacheDirectory, error);
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    const std::filesystem::path path = entries->path();
+    if (!IsOwnFileName(path.string())) continue;
+    std::error_code kind;
+    if (!entries->is_regular_file(kind)) continue;
+    std::error_code removal;
+    std::filesystem::remove(path, removal);
+    if (removal) throw failed(path.string(), removal);
   }
+  if (error && error != std::errc::no_such_file_or_directory) throw failed(paths.FileCacheDirectory, error);
+  error.clear();
   MakeDirectories(paths);
   fileCacheSizeBytes_.store(0);
   std::lock_guard<std::mutex> staleLock(staleMutex_);
@@ -330,8 +371,11 @@ void DatastoreMetadataCache::DeleteFileCacheFiles(const Paths& paths, bool count
     if (!files.DirectoryExists(paths.FileCacheDirectory, NoSession)) return;
     std::vector<std::string> found;
     files.ForEachFile(
-        paths.FileCacheDirectory, "", [&](const std::string& path) { found.push_back(path); }, NoSession, true, false,
-        true);
+        paths.FileCacheDirectory, "",
+        [&](const std::string& path) {
+          if (IsOwnFileName(path)) found.push_back(path);
+        },
+        NoSession, true, false, OwnFilesOnly);
     // Under the path in use, a file left behind is marked stale like one
     // that Put or Remove could not delete: nothing keeps it current.
     const bool current = paths.Storage == configuration_.StoragePath;
@@ -700,8 +744,10 @@ void DatastoreMetadataCache::CacheCleanupRoutine() {
     std::vector<std::pair<uint64_t, std::string>> files;
     Files(services_).ForEachFile(
         paths.FileCacheDirectory, "",
-        [&](const std::string& path) { files.emplace_back(QorMisc::Filesystem::GetLastAccessTime(path), path); },
-        NoSession, true, false, true);
+        [&](const std::string& path) {
+          if (IsOwnFileName(path)) files.emplace_back(QorMisc::Filesystem::GetLastAccessTime(path), path);
+        },
+        NoSession, true, false, OwnFilesOnly);
     std::stable_sort(files.begin(), files.end(),
                      [](const auto& left, const auto& right) { return left.first < right.first; });
 

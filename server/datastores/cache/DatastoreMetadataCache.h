@@ -17,8 +17,12 @@
 // directory, except for Clear, which refuses it.
 //
 // Files: every file of both levels is read and written through the local
-// file factory; Clear removes the persist file and the file-cache
-// directory with direct calls, whose error numbers its failures name.
+// file factory; the cache's files are those at the top of the file-cache
+// directory named by an id in decimal: counting, trimming and deleting its
+// files never enter its subdirectories nor touch another name (the directory
+// may be a folder the server shares, such as its active datastores folder).
+// Clear removes the persist file and those files with direct calls, whose
+// error numbers its failures name.
 //
 // An id sits in one level at a time: Put deletes the file of the id it
 // stores. An evicted entry's file is written after the entry left memory,
@@ -104,13 +108,15 @@ class DatastoreMetadataCache final : public IDatastoreMetadataCache {
                                  bool& readFromFile) override;
   // Stores the metadata as the most recently used entry and deletes the id's
   // file; evicted entries go to the file cache when it is on. A null or
-  // partial metadata is ignored. A metadata that costs more than the byte
+  // partial metadata is ignored, and so is any while the cache is off, also
+  // when it went off during the call. A metadata that costs more than the byte
   // budget throws std::logic_error and still deletes the id's file.
   void Put(uint64_t datastoreId, MetadataPtr metadata) override;
   // Forgets the datastore in both levels.
   void Remove(const uint64_t& datastoreId) override;
-  // Empties memory and deletes the persist file and the file-cache directory
-  // (nothing else under the storage path), then recreates the directories.
+  // Empties memory and deletes the persist file and the cache's files of the
+  // file-cache directory (nothing else under the storage path), then
+  // recreates the directories.
   // An empty storage path throws QorMisc::FilesystemException and changes
   // nothing; so does a file or directory that cannot be removed ("remove_all
   // on directory %s failed with error %d").

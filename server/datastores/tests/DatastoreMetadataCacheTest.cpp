@@ -7,6 +7,7 @@
 #include "server/foundation/tests/FakeClock.h"
 #include "server/foundation/tests/support/FaultInjectingFileFactory.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SyncPoints.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gmock/gmock.h>
@@ -722,6 +723,123 @@ TEST_F(DatastoreMetadataCacheTest, UpdateConfigurationCanDisableAndEnableTheCach
   cache->UpdateConfiguration(CacheConfiguration(storage_, 2));
   cache->Put(4, MakeCacheMetadataWith(4, 1));
   EXPECT_NE(cache->Get(4), nullptr);
+}
+
+TEST_F(DatastoreMetadataCacheTest, APutOvertakenByDisablingTheCacheLeavesNothingToServeOnceEnabledAgain) {
+  // While the cache is off, no change of a datastore reaches it: a Put that
+  // checked the capacity before the cache went off must not land in it, or
+  // the cache enabled again would serve that metadata, however the datastore
+  // changed meanwhile.
+  for (const uint64_t onDisk : {uint64_t{0}, uint64_t{1'000'000}}) {
+    auto cache = MakeCache(3, onDisk);
+    QorTest::SyncPoints points;
+    points.Hold("DatastoreMetadataCache::PutTakesMemory");
+    auto put = std::async(std::launch::async, [&] { cache->Put(1, MakeCacheMetadataWith(1, 2)); });
+    ASSERT_TRUE(points.WaitUntilReached("DatastoreMetadataCache::PutTakesMemory")) << onDisk;
+    cache->UpdateConfiguration(CacheConfiguration(storage_, 0, onDisk));
+    points.Release("DatastoreMetadataCache::PutTakesMemory");
+    put.get();
+
+    // Datastore 1 changes while the cache is off: nothing tells the cache.
+    cache->UpdateConfiguration(CacheConfiguration(storage_, 3, onDisk));
+    EXPECT_FALSE(cache->Get(1)) << onDisk;
+    EXPECT_EQ(cache->GetCount(), 0u) << onDisk;
+  }
+}
+
+TEST_F(DatastoreMetadataCacheTest, OnlyItsOwnFilesAreDeletedCountedOrTrimmedNotWhatLiesInSubdirectories) {
+  // The cache writes its files straight into its directory. With the empty
+  // storage path that directory is "datastores" under the current directory,
+  // where a server started from its data root keeps its datastores: what
+  // lies in subdirectories there is never the cache's to delete, count or
+  // trim.
+  const fs::path root = directory_ / "root";
+  const fs::path datastoreFile = root / "datastores" / "data" / "17";
+  fs::create_directories(datastoreFile.parent_path());
+  WriteWholeFile(datastoreFile, std::string(5000, 'd'));
+  const fs::path previous = fs::current_path();
+  fs::current_path(root);
+  struct RestoreDirectory {
+    fs::path path;
+    ~RestoreDirectory() { fs::current_path(path); }
+  } restore{previous};
+
+  {
+    // Without the file level, whatever lies in the directory is deleted.
+    DatastoreMetadataCache cache(CacheConfiguration("", 10), Wired());
+  }
+  ASSERT_TRUE(fs::exists(datastoreFile));
+  {
+    // With it, the files found are counted and trimmed.
+    WriteWholeFile(root / "datastores" / "5", std::string(200, 'x'));
+    DatastoreMetadataCache cache(CacheConfiguration("", 10, 100), Wired());
+    EXPECT_EQ(cache.GetFileCacheSizeBytes(), 200u);
+    cache.StartCacheCleanup();
+    ASSERT_TRUE(clock_.AdvanceAndSettle(600'000 * FakeClock::kMs));
+    EXPECT_FALSE(fs::exists(root / "datastores" / "5"));
+    EXPECT_TRUE(fs::exists(datastoreFile));
+    cache.StopCacheCleanup();
+    cache.UpdateConfiguration(CacheConfiguration("", 10, 0));
+  }
+  EXPECT_TRUE(fs::exists(datastoreFile));
+}
+
+TEST_F(DatastoreMetadataCacheTest, FilesNotNamedAsItsOwnBesideItsFilesAreNeverDeletedCountedOrTrimmed) {
+  // The cache's directory "<storage path>/datastores" is the server's active
+  // datastores folder when the storage path is the data root (or empty, run
+  // from there): the folder's lock file and the cloud plug-in's active
+  // datastore files ("<check>-<id>", and their ".tmp") lie beside the cache's
+  // "<id>" files. Losing the lock lets a second server in; losing an active
+  // datastore's file loses the records it names.
+  const fs::path folder = storage_ / "datastores";
+  const std::vector<std::string> foreign = {"qor-server.lock", "017-5", "017-5.tmp", "5.tmp", "05", "notes"};
+  const auto writeForeign = [&] {
+    fs::create_directories(folder);
+    for (const std::string& name : foreign) WriteWholeFile(folder / name, std::string(300, 'f'));
+  };
+  const auto expectForeignKept = [&](const char* step) {
+    for (const std::string& name : foreign) EXPECT_TRUE(fs::exists(folder / name)) << step << ": " << name;
+  };
+
+  writeForeign();
+  // Without the file level the start deletes the cache's files.
+  MakeCache(10).reset();
+  expectForeignKept("start without the file level");
+
+  {
+    // With it, only the cache's files are counted and trimmed.
+    WriteWholeFile(folder / "7", std::string(200, 'x'));
+    auto cache = MakeCache(10, 100);
+    EXPECT_EQ(cache->GetFileCacheSizeBytes(), 200u);
+    cache->StartCacheCleanup();
+    ASSERT_TRUE(clock_.AdvanceAndSettle(600'000 * FakeClock::kMs));
+    EXPECT_FALSE(fs::exists(folder / "7"));
+    expectForeignKept("cleanup");
+    cache->StopCacheCleanup();
+    cache->UpdateConfiguration(CacheConfiguration(storage_, 10, 0));
+    expectForeignKept("file level turned off");
+  }
+  {
+    // After a crash the server clears the cache: the active datastores'
+    // files are then what the start recovers from.
+    auto cache = MakeCache(10, 1'000'000);
+    cache->Put(1, MakeCacheMetadataWith(1, 1));
+    cache->Put(2, MakeCacheMetadataWith(2, 1));
+    cache->Clear();
+    expectForeignKept("clear");
+    EXPECT_EQ(cache->GetFileCacheSizeBytes(), 0u);
+  }
+  {
+    // Moving to another storage path deletes what the new one holds.
+    const fs::path other = directory_ / "other";
+    fs::create_directories(other / "datastores");
+    WriteWholeFile(other / "datastores" / "qor-server.lock", "lock");
+    auto cache = MakeCache(10, 1'000'000);
+    cache->UpdateConfiguration(CacheConfiguration(other, 10, 1'000'000));
+    EXPECT_TRUE(fs::exists(other / "datastores" / "qor-server.lock"));
+    cache->UpdateConfiguration(CacheConfiguration(storage_, 10, 1'000'000));
+    expectForeignKept("path switched");
+  }
 }
 
 TEST_F(DatastoreMetadataCacheTest, FilesLeftWhileTheFileCacheWasOutOfUseAreNeverServed) {

@@ -184,6 +184,47 @@ TEST_F(ValidateDatastoreTest, RecordsThatClaimNoBytesAreCorruptEvenWhenNoneClaim
   }
 }
 
+TEST_F(ValidateDatastoreTest, ARecordClaimingNoUnprocessedBytesIsCorruptAndTheOthersAreStillChecked) {
+  // Every record restores to at least one byte, so an entry claiming 0 is
+  // damage. The processing library refuses such a record size for the whole
+  // call, which must neither hide the verdict nor the records after it.
+  // Encrypted records without a checksum are otherwise skipped: the damaged
+  // entry still fails.
+  struct Case {
+    const char* name;
+    bool withoutChecksum;
+    bool encrypted;
+  };
+  const Case cases[] = {
+      {"with checksums", false, false},
+      {"restored to be checked", true, false},
+      {"encrypted without checksums", true, true},
+  };
+  uint32_t number = 0;
+  for (const Case& test : cases) {
+    ++number;
+    auto metadata = StoreDatastore(factory_, compressor_, number, {1, 1, 1},
+                                   {.withoutChecksum = test.withoutChecksum, .encrypted = test.encrypted});
+    auto& entry = metadata->RecordsStored.At(2).Get<QorDataStructs::QorRecordRawMetadata>();
+    entry.ProcessingInfoLow = 0;
+    factory_.AddCommittedDatastore(*metadata, factory_.ReadStoredData(NormalDatastoreId(number)));
+    if (!test.encrypted) Corrupt(number, 3);
+
+    std::vector<LogRecord> records;
+    uint64_t code = 0;
+    ASSERT_NO_THROW(code = Validate(number, records)) << test.name;
+    EXPECT_EQ(code, QorDataStructs::QorDatastoreCorrupted) << test.name;
+    const auto errors = Errors(records);
+    ASSERT_EQ(errors.size(), test.encrypted ? 1u : 2u) << test.name;
+    EXPECT_THAT(errors[0].text, StartsWith("Validation of record id 2 offset ")) << test.name;
+    EXPECT_THAT(errors[0].text, HasSubstr("with error 66 in datastore")) << test.name;
+    if (!test.encrypted) {
+      EXPECT_THAT(errors[1].text, StartsWith("Validation of record id 3 offset ")) << test.name;
+    }
+    EXPECT_THAT(message_, StartsWith("Failed to validate checksums in datastore DS ID ")) << test.name;
+  }
+}
+
 TEST_F(ValidateDatastoreTest, SizesThatOverflowThirtyTwoBitsAreNotReadIntoAShortBuffer) {
   // Summed in 32 bits these sizes would give 0x100: a tiny buffer for
   // records that claim 4 GiB.

@@ -122,6 +122,10 @@ void ValidateDatastore(IReadableDatastore& datastore, const QorRemoteCommon::Wri
     if (static_cast<uint64_t>(offset) + size > total) {
       // Reading it would leave the buffer.
       error = QorDataStructs::QorPipelineBlockNotAligned;
+    } else if (unprocessedSize == 0) {
+      // No record restores to nothing; the processing library would refuse
+      // the size for the whole call, hiding this verdict and every later one.
+      error = QorDataStructs::QorPipelineBlockNotAligned;
     } else if (HasChecksum(entry)) {
       compressor.ValidateChecksums(data.get() + offset, descriptor, 1, unprocessedSize, NoKey().data(), errors);
       error = errors.at(0);

@@ -14,8 +14,9 @@
 //   "Failed to read metadata from datastore" / "Failed to read data from
 //   datastore" when either read fails, "Failed to validate checksums in
 //   datastore" after every failing record was logged at error severity. A
-//   record whose bytes would lie outside the data region is such a failing
-//   record (error 66, QorPipelineBlockNotAligned) and is never read.
+//   record whose bytes would lie outside the data region, or whose entry
+//   claims 0 unprocessed bytes (encrypted or not), is such a failing record
+//   (error 66, QorPipelineBlockNotAligned) and is never read.
 // Exceptions of the compressor calls themselves reach the caller unchanged.
 //
 // The caller holds the datastore's lock. The session is not used.
