@@ -1,6 +1,7 @@
 // The tree operations of the deduped file service: directories, entry locks
 // and renames of files and whole directories.
 
+#include "server/dedupedfiles/formats/CumulativeDedupedFileHeader.h"
 #include "server/dedupedfiles/formats/DedupedFilePath.h"
 #include "server/dedupedfiles/formats/EntryMetadataFiles.h"
 #include "server/dedupedfiles/service/DedupedFileService.h"
@@ -9,6 +10,7 @@
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/OnScopeExit.h"
 #include "server/foundation/util/SyncPoint.h"
 #include "server/simplefiles/service/ISimpleFileServiceInternal.h"
 
@@ -17,6 +19,7 @@
 #include <exception>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace QorCore {
 
@@ -40,6 +43,35 @@ std::string DftMoved(const std::string& name, const std::string& oldBase, const 
 
 bool DftIsBelow(const std::string& name, const std::string& base) {
   return name.size() > base.size() + 1 && name.compare(0, base.size(), base) == 0 && name[base.size()] == '\\';
+}
+
+// Whether the deduped file at `path` is cumulative and has a parent or
+// children: its relatives name it by path, and it must not move without
+// them learning its new name. Read through the simple file service, whose
+// open file an open deduped file shares (links are written there before
+// they are synced). A file shorter than a header (a creation a power loss
+// cut short) has none.
+bool DftHasRelatives(ISimpleFileServiceInternal& files, const std::string& path) {
+  files.OpenSimpleFile(path);
+  const auto close = QorMisc::OnScopeExit([&] { files.CloseSimpleFile(path); });
+  const uint64_t size = files.GetSimpleFileSize(path);
+  if (size < DedupedFileIo::DedupedFileHeader::Size) return false;
+  std::vector<uint8_t> bytes(DedupedFileIo::CumulativeDedupedFileHeader::Size);
+  const auto read = [&](size_t count) {
+    const QorDataStructs::QorErrorCodes code = files.ReadSimpleFile(bytes.data(), path, 0, static_cast<uint32_t>(count),
+                                                                    QorMisc::Filesystem::FileIoOrigin::Start);
+    if (code != QorDataStructs::QorNoError) {
+      throw QorMisc::InvalidOperationException(QorMisc::FormatString("Failed to read the header of %s", path), code);
+    }
+  };
+  read(DedupedFileIo::DedupedFileHeader::Size);
+  const uint32_t format = DedupedFileIo::DedupedFileHeader::Decode(bytes.data()).IndexFileFormat;
+  if (format != QorDataStructs::IfCumulativeBase && format != QorDataStructs::IfCumulativeIncremental) return false;
+  if (size < bytes.size()) return false;
+  read(bytes.size());
+  DedupedFileIo::CumulativeDedupedFileHeader header;
+  header.Decode(bytes.data());
+  return !header.Parent().empty() || !header.Children().empty();
 }
 
 }  // namespace
@@ -267,6 +299,16 @@ void DedupedFileService::RenameDirectory(const std::string& oldName, const std::
     }
     if (entryLocks_.count(DedupedFileIo::NormalizeName(name)) != 0) movedLocks.push_back(name);
     if (!isDirectory) {
+      // Its parent and children would go on naming it by its old path: none
+      // of the family could be deleted, nor give its records back. Relinking
+      // each member as a file rename does is not done here, so the rename is
+      // refused while nothing has moved.
+      if (DftHasRelatives(services_.SimpleFiles, FullPath(name))) {
+        DftRefuse(QorMisc::FormatString("Failed to rename a directory. Deduped file '%s' has a parent or children "
+                                        "that name it, and cannot move with the directory",
+                                        name),
+                  QorDataStructs::QorDedupedFileDoesNotSupportFunctionality);
+      }
       if (ContextPtr context = FindOpenFileByName(name)) openFiles.push_back(std::move(context));
     }
     const size_t length = ::strnlen(entry.Name, sizeof(entry.Name));

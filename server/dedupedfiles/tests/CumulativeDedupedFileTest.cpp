@@ -1635,6 +1635,83 @@ TEST_F(CumulativeDedupedFileTest, AParentsDeletionThatFindsItsChildHeldByARename
 
 // In log mode the match's references sit in the session's ref-count logs: a
 // release before they are applied would take the stored record to 0.
+// Parents and children name each other by path: a directory rename that
+// carried a family member along would leave its relatives naming a file no
+// longer there, and neither could then be deleted nor give its records back.
+// Such a rename is refused before anything moves; a cumulative file without
+// relatives moves as any other.
+TEST_F(CumulativeDedupedFileTest, ADirectoryRenameNeverCarriesAFamilyMemberAwayFromItsLinks) {
+  QorCore::DedupedFileService& service = harness_.Service();
+  const auto caller = DedupedFilesCaller(1, 9);
+  auto directory = [](const std::string& name) {
+    return QorDataStructs::DedupedFileSystemEntry::Named(name, QorDataStructs::DfsetDirectory);
+  };
+  struct Case {
+    const char* what;
+    std::string from, to, base, child;  // an empty child: the base has none
+  };
+  const Case cases[] = {
+      {"child below, base outside", "d1", "e1", "b1", "d1\\kid"},
+      {"base below, child outside", "d2", "e2", "d2\\pb", "k2"},
+      {"both below", "d3", "e3", "d3\\pb", "d3\\kid"},
+      {"a base without children below", "d4", "e4", "d4\\pb", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t before = harness_.Store().TotalReferences();
+    service.CreateDirectory(directory(c.from), session_);
+    const auto made =
+        service.CreateDedupedFile(c.base, DedupedFileInfo::Request(QorDataStructs::IfCumulativeBase, B, 0, 64), caller);
+    CumulativeRequest request;
+    AddChunk(request, 0, Pattern(2 * B, 3));
+    auto item = WriteItem(request);
+    item->File = made;
+    service.WriteRawData(item);
+    service.CloseDedupedFile(made, session_);
+    if (!c.child.empty()) {
+      const auto info = service.OpenDedupedFile(c.base, caller, 2);
+      const DedupedFileHandle readOnly{static_cast<uint64_t>(info.Handle), info.Mode};
+      service.CloseDedupedFile(service.CreateDedupedFileChild(readOnly, c.child, caller), session_);
+      service.CloseDedupedFile(readOnly, session_);
+    }
+    ASSERT_GT(harness_.Store().TotalReferences(), before);
+
+    std::string message;
+    const uint64_t code =
+        DedupedFilesCode([&] { service.Rename(directory(c.from), directory(c.to), session_); }, &message);
+    const bool family = !c.child.empty();
+    const uint64_t refused = QorDataStructs::QorDedupedFileDoesNotSupportFunctionality;
+    EXPECT_EQ(code, family ? refused : 0u) << message;
+    if (family) {
+      EXPECT_NE(message.find(c.from), std::string::npos) << message;
+    }
+    // Where the files are now: the directory moved, or nothing did.
+    const auto now = [&](const std::string& name) {
+      return !family && name.starts_with(c.from + "\\") ? c.to + name.substr(c.from.size()) : name;
+    };
+    EXPECT_TRUE(std::filesystem::is_directory(harness_.PathOf(family ? c.from : c.to)));
+    EXPECT_FALSE(std::filesystem::exists(harness_.PathOf(family ? c.to : c.from)));
+    if (family) {
+      EXPECT_EQ(DiskHeader(now(c.base)).Children(), std::vector<std::string>{now(c.child)});
+      EXPECT_EQ(DiskHeader(now(c.child)).Parent(), now(c.base));
+    }
+
+    // The family can still be deleted, and gives back every record.
+    for (const std::string& name : {c.child, c.base}) {
+      if (name.empty()) continue;
+      const std::string moved = now(name);
+      QorDataStructs::DedupedFileName slot{};
+      std::copy(moved.begin(), moved.end(), slot.begin());
+      const auto result = service.DeleteDedupedFiles(
+          std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(std::vector{slot}, session_));
+      EXPECT_EQ(result->Errors.at(0), 0u) << moved;
+    }
+    service.ForceDeletion();
+    EXPECT_EQ(service.OpenFileCount(), 0u);
+    EXPECT_EQ(harness_.Store().TotalReferences(), before);
+  }
+}
+
 TEST_F(CumulativeDedupedFileTest, AbandonedReferencesMatchedInLogModeGoBackOnlyAfterTheirLogs) {
   QorTest::FakeRefCountLogService* logs = &harness_.Logs();
   harness_.Store().EraseAtZero = true;
