@@ -95,17 +95,6 @@ void CheckPageAligned(uint64_t value, const char* what) {
   }
 }
 
-// A create's 409 means "it is there already" only when its code says so (or
-// names no cause): the service answers 409 too for a container still being
-// deleted, in which nothing exists or can be made.
-void CheckConflictIsExisting(const HttpResponse& response, const char* existsCode) {
-  if (response.Status != 409) return;
-  const std::string* code = response.FindHeader("x-ms-error-code");
-  if (code != nullptr && !code->empty() && *code != existsCode) {
-    throw StorageRequestSender::ErrorFromResponse(response);
-  }
-}
-
 // Built by appending: GCC 12 warns falsely (-Wrestrict) on "/" + string
 // once inlined into a loop.
 std::string ContainerPath(const std::string& container) {
@@ -125,7 +114,7 @@ std::string BlobClient::Path(const std::string& container, const std::string& bl
 
 bool BlobClient::CreateContainer(const std::string& container) const {
   const auto response = sender_.Send({"PUT", ContainerPath(container), {{"restype", "container"}}, {}}, {201, 409});
-  CheckConflictIsExisting(response, "ContainerAlreadyExists");
+  StorageRequestSender::RefuseConflictOtherThan(response, "ContainerAlreadyExists");
   return response.Status == 201;
 }
 
@@ -297,7 +286,7 @@ bool BlobClient::CreatePageBlobIfNotExists(const std::string& container, const s
       {{"If-None-Match", "*"}, {"x-ms-blob-type", "PageBlob"}, {"x-ms-blob-content-length", std::to_string(size)}}};
   for (const auto& [name, value] : metadata) request.Headers.push_back({"x-ms-meta-" + name, value});
   const auto response = sender_.Send(std::move(request), {201, 409});
-  CheckConflictIsExisting(response, "BlobAlreadyExists");
+  StorageRequestSender::RefuseConflictOtherThan(response, "BlobAlreadyExists");
   return response.Status == 201;
 }
 

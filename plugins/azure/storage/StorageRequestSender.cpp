@@ -64,6 +64,12 @@ HttpResponse StorageRequestSender::Send(SignableRequest request, std::initialize
   return response;
 }
 
+void StorageRequestSender::RefuseConflictOtherThan(const HttpResponse& response, std::string_view existsCode) {
+  if (response.Status != 409) return;
+  StorageException error = ErrorFromResponse(response);
+  if (!error.ErrorCode().empty() && error.ErrorCode() != existsCode) throw error;
+}
+
 StorageException StorageRequestSender::ErrorFromResponse(const HttpResponse& response) {
   std::string code;
   std::string message;

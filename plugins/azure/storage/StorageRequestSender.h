@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <memory>
 #include <span>
+#include <string_view>
 
 namespace QorAzureStorage {
 
@@ -38,6 +39,11 @@ class StorageRequestSender {
 
   // The exception for an answer whose status the caller does not accept.
   static StorageException ErrorFromResponse(const HttpResponse& response);
+  // A create's 409 means "it is there already" only when its error code (in
+  // a header or the error document) is `existsCode` or names no cause: the
+  // service answers 409 too for a container or table still being deleted,
+  // in which nothing exists or can be made. Throws that error otherwise.
+  static void RefuseConflictOtherThan(const HttpResponse& response, std::string_view existsCode);
 
  private:
   std::shared_ptr<const StorageAccount> account_;

@@ -83,15 +83,6 @@ const std::string& CheckedETag(const std::string& etag) {
   return etag;
 }
 
-// A 409 means "it is there already" only when its code says so (or names
-// no cause): a table still being deleted answers 409 too, and nothing can be
-// made in it. The code comes in a header or in the JSON error document.
-void CheckTableConflictIsExisting(const HttpResponse& response, const char* existsCode) {
-  if (response.Status != 409) return;
-  StorageException error = StorageRequestSender::ErrorFromResponse(response);
-  if (!error.ErrorCode().empty() && error.ErrorCode() != existsCode) throw error;
-}
-
 [[noreturn]] void BadAnswer(const std::string& what) {
   throw StorageException(TransportFailure::Other, "Table answer is not valid: " + what);
 }
@@ -215,7 +206,7 @@ bool TableClient::CreateTable(const std::string& table) const {
   const auto response = sender_.Send(
       {"POST", "/Tables", {}, {{"Accept", JsonAccept}, {"Content-Type", JsonType}, {"Prefer", "return-no-content"}}},
       {201, 204, 409}, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
-  CheckTableConflictIsExisting(response, "TableAlreadyExists");
+  StorageRequestSender::RefuseConflictOtherThan(response, "TableAlreadyExists");
   return response.Status != 409;
 }
 
@@ -232,7 +223,7 @@ InsertResult TableClient::Insert(const std::string& table, const TableEntity& en
   const auto response = sender_.Send(
       {"POST", "/" + table, {}, {{"Accept", JsonAccept}, {"Content-Type", JsonType}, {"Prefer", "return-no-content"}}},
       {201, 204, 409}, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
-  CheckTableConflictIsExisting(response, "EntityAlreadyExists");
+  StorageRequestSender::RefuseConflictOtherThan(response, "EntityAlreadyExists");
   return response.Status == 409 ? InsertResult::AlreadyExists : InsertResult::Inserted;
 }
 

@@ -224,20 +224,23 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   // that fails, gives up the own bits of those positions and answers false.
   bool RestoreIndexRange(uint64_t start, const std::vector<QorDataStructs::QorRecordId>& previous);
 
- private:
+  // Where the files of the cumulative file `name` lie: its index and its
+  // side files beside it.
   struct Paths {
     std::string Index;
     std::string Present;
     std::string Own;
     std::string Metadata;
   };
+  static Paths PathsOf(const std::string& rootPath, const std::string& name);
+
+ private:
   using Guard = ReadWriteLock::WriteGuard;
   using TransactionIds = std::vector<QorDataStructs::QorRecordId>;
 
   DedupedFileReaderWriterCumulativeBase(const std::string& name, const std::string& rootPath, int32_t openMode,
                                         const ReaderWriterServices& services);
 
-  static Paths PathsOf(const std::string& rootPath, const std::string& name);
   Paths CurrentPaths() const;
 
   // Header (callers hold the file's lock).

@@ -5,6 +5,7 @@
 
 #include "server/dedupedfiles/formats/DedupedFileHeader.h"
 #include "server/dedupedfiles/formats/DedupedFilePath.h"
+#include "server/dedupedfiles/formats/DedupedFileReaderWriterCumulativeBase.h"
 #include "server/dedupedfiles/formats/DeletionName.h"
 #include "server/dedupedfiles/formats/EntryMetadataFiles.h"
 #include "server/dedupedfiles/formats/IDedupeFileCumulative.h"
@@ -325,9 +326,9 @@ bool DedupedFileService::RemoveHeaderlessFile(const std::string& name) {
   // A cumulative file's side files are made with its index: left behind,
   // unlisted, they would keep its name from being made again. They go
   // first, so that a failure leaves the index to delete again.
-  for (const char* suffix : {".bmp", ".ownbmp", ".custommd"}) {
-    const std::string side = path + suffix;
-    if (services_.SimpleFiles.SimpleFileExists(side)) services_.SimpleFiles.DeleteSimpleFile(side);
+  const auto paths = DedupedFileIo::DedupedFileReaderWriterCumulativeBase::PathsOf(rootPath_, name);
+  for (const std::string* side : {&paths.Present, &paths.Own, &paths.Metadata}) {
+    if (services_.SimpleFiles.SimpleFileExists(*side)) services_.SimpleFiles.DeleteSimpleFile(*side);
   }
   services_.SimpleFiles.DeleteSimpleFile(path);
   return true;
