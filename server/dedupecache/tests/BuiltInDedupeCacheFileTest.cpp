@@ -225,6 +225,57 @@ TEST_F(BuiltInDedupeCacheFileTest, TheEntryCountComesFromTheDataNotFromTheHeader
   }
 }
 
+// A count damaged to 0 makes a full file look like an empty table's header.
+// Taken at its word, the file would load as an empty cache that still claims
+// to cover its generation, so a start would not learn those keys again; and
+// damage in the data would pass unchecked. The data block and its digest are
+// there, and decide.
+TEST_F(BuiltInDedupeCacheFileTest, AFullFileWhoseCountSaysNoneIsReadAndChecked) {
+  BuiltInDedupeCache source(*cacheFiles_);
+  source.Create(SmallSize);
+  Fill(source, 0, 300);
+  source.Persist(path_);
+  const std::string good = QorTest::ReadWholeFile(path_);
+  const uint64_t covered = HeaderOf(path_).CoveredGeneration;
+
+  struct Case {
+    const char* name;
+    bool flipDataByte;
+  };
+  for (const Case& c : {Case{"intact data", false}, Case{"damaged data", true}}) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    auto header = BuiltInDedupeCacheFileHeader::ReadFrom(reinterpret_cast<const uint8_t*>(bytes.data()));
+    header.EntriesCount = 0;
+    header.WriteTo(reinterpret_cast<uint8_t*>(bytes.data()));
+    if (c.flipDataByte) bytes[512 + 30] ^= 0x01;
+    QorTest::WriteWholeFile(path_, bytes);
+
+    BuiltInDedupeCache cache(*cacheFiles_);
+    if (c.flipDataByte) {
+      auto failure = Failure([&] { cache.Load(path_); });
+      ASSERT_NE(failure, nullptr) << "a damaged file taken for an empty one covering generation " << covered;
+      EXPECT_THAT(failure->what(), HasSubstr("Dedupe cache chechsum is invalid. Cache is corrupted"));
+      EXPECT_FALSE(std::filesystem::exists(path_));
+      continue;
+    }
+    ASSERT_NO_THROW(cache.Load(path_));
+    EXPECT_EQ(cache.GetEntriesCount(), 300u);
+    EXPECT_EQ(Found(cache, 0, 300), 300u) << "keys dropped while the file claims to cover them";
+    EXPECT_EQ(cache.GetLoadedCoveredGeneration(), covered);
+  }
+
+  // The one sound file with a data block and no entry: an empty table's
+  // resize, whose block of zeros has its digest.
+  BuiltInDedupeCache empty(*cacheFiles_);
+  empty.Create(SmallSize);
+  const std::string resized = PathOf("cache/resizedcache.bin");
+  empty.Resize(SmallSize * 2, resized, [](const auto&) {});
+  empty.LoadResized(resized, path_);
+  EXPECT_EQ(empty.GetSizeInBytes(), SmallSize * 2);
+  EXPECT_EQ(empty.GetEntriesCount(), 0u);
+}
+
 TEST_F(BuiltInDedupeCacheFileTest, TheDataMovesInFourMebibyteChunks) {
   // 1365 buckets make a data block of exactly 4 MiB, 1366 one of 4 MiB + 4096.
   for (const auto& [buckets, chunks] : {std::pair<uint64_t, uint64_t>{1365, 1}, {1366, 2}}) {
