@@ -276,6 +276,68 @@ TEST_F(BuiltInDedupeCacheFileTest, AFullFileWhoseCountSaysNoneIsReadAndChecked) 
   EXPECT_EQ(empty.GetEntriesCount(), 0u);
 }
 
+// The reader tells an empty table's file from a full one by its count and
+// its digest: the file of each writer, for an empty table and a full one,
+// loads back with its keys, its count and its size, and a persist of the
+// loaded table with one change loads back too.
+TEST_F(BuiltInDedupeCacheFileTest, EveryFileTheCacheWritesLoadsBackAsItWasWritten) {
+  enum class Writer { Persist, PersistAfterClear, MappedResize, ResizeInMemory };
+  struct Case {
+    const char* name;
+    Writer writer;
+    uint32_t keys;
+  };
+  for (const Case& c : {Case{"an empty table", Writer::Persist, 0}, Case{"a full table", Writer::Persist, 300},
+                        Case{"a cleared table over its full file", Writer::PersistAfterClear, 300},
+                        Case{"a mapped resize of an empty table", Writer::MappedResize, 0},
+                        Case{"a mapped resize of a full table", Writer::MappedResize, 300},
+                        Case{"a resize in memory of an empty table", Writer::ResizeInMemory, 0},
+                        Case{"a resize in memory of a full table", Writer::ResizeInMemory, 300}}) {
+    SCOPED_TRACE(c.name);
+    if (c.writer == Writer::ResizeInMemory) {
+      UseFileFactory(std::make_shared<QorTest::NoMappingFileFactory>());
+    } else {
+      UseFileFactory(std::make_shared<QorMisc::Filesystem::FileFactory>());
+    }
+    uint64_t size = SmallSize;
+    {
+      BuiltInDedupeCache source(*cacheFiles_);
+      source.Create(SmallSize);
+      if (c.keys != 0) Fill(source, 0, c.keys);
+      switch (c.writer) {
+        case Writer::Persist:
+          source.Persist(path_);
+          break;
+        case Writer::PersistAfterClear:
+          source.Persist(path_);
+          source.Clear();
+          source.Persist(path_);
+          break;
+        case Writer::MappedResize:
+        case Writer::ResizeInMemory:
+          size = SmallSize * 2;
+          source.Resize(size, path_, [](const auto&) {});
+          break;
+      }
+    }
+    const uint32_t expected = c.writer == Writer::PersistAfterClear ? 0 : c.keys;
+
+    BuiltInDedupeCache loaded(*cacheFiles_);
+    ASSERT_NO_THROW(loaded.Load(path_));
+    EXPECT_EQ(loaded.GetEntriesCount(), expected);
+    EXPECT_EQ(loaded.GetSizeInBytes(), size);
+    EXPECT_EQ(Found(loaded, 0, 300), expected);
+
+    Fill(loaded, 1000, 1);
+    loaded.Persist(path_);
+    BuiltInDedupeCache again(*cacheFiles_);
+    ASSERT_NO_THROW(again.Load(path_));
+    EXPECT_EQ(again.GetEntriesCount(), expected + 1);
+    EXPECT_EQ(Found(again, 0, 300), expected);
+    EXPECT_EQ(Found(again, 1000, 1), 1u);
+  }
+}
+
 TEST_F(BuiltInDedupeCacheFileTest, TheDataMovesInFourMebibyteChunks) {
   // 1365 buckets make a data block of exactly 4 MiB, 1366 one of 4 MiB + 4096.
   for (const auto& [buckets, chunks] : {std::pair<uint64_t, uint64_t>{1365, 1}, {1366, 2}}) {
