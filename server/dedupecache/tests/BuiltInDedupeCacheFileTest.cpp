@@ -199,7 +199,7 @@ TEST_F(BuiltInDedupeCacheFileTest, TheEntryCountComesFromTheDataNotFromTheHeader
   Fill(source, 0, 300);
   source.Persist(path_);
   const std::string good = QorTest::ReadWholeFile(path_);
-  for (const uint64_t claimed : {uint64_t{1}, uint64_t{299}, uint64_t{301}, uint64_t{5000}}) {
+  for (const uint64_t claimed : {uint64_t{0}, uint64_t{1}, uint64_t{299}, uint64_t{301}, uint64_t{5000}}) {
     SCOPED_TRACE(claimed);
     std::string bytes = good;
     auto header = BuiltInDedupeCacheFileHeader::ReadFrom(reinterpret_cast<const uint8_t*>(bytes.data()));
