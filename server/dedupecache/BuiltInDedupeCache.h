@@ -51,7 +51,10 @@
 //   the data fails, leaves the cache without a table (a file whose MD5 does
 //   not match is removed: "Dedupe cache chechsum is invalid. Cache is
 //   corrupted", code 7). The loaded table's entry count is that of the
-//   occupied slots of its data, whatever the header says. The file's errors
+//   occupied slots of its data, whatever the header says; a file that holds
+//   the data block and a digest is read and checked also when its header
+//   counts no entry (only an empty table's file is its header alone, without
+//   a digest). The file's errors
 //   are InvalidOperationException with code 7; failures of the file factory
 //   pass through.
 // - The data block moves in 4 MiB chunks on the global thread pool, which must

@@ -193,9 +193,16 @@ std::unique_ptr<BuiltInDedupeCacheTable> BuiltInDedupeCache::ReadTableFile(const
       header.EntriesCount > header.BucketsCount * header.EntriesPerBucket) {
     reject(FormatString("Failed to load dedupe cache from file '%s'. Header is invalid", path));
   }
-  if (header.EntriesCount != 0 && fileSize - HeaderSize < header.DataSize) {
+  const bool dataInFile = fileSize - HeaderSize >= header.DataSize;
+  if (header.EntriesCount != 0 && !dataInFile) {
     reject(FormatString("Failed to load dedupe cache from file '%s' that has invalid size", path));
   }
+  // The file of an empty table is its header alone, with no digest. A file
+  // that holds the data block and its digest is read and checked whatever
+  // its count says: a count damaged to 0 would otherwise drop every key
+  // unchecked while the file still claims to cover their generation, so a
+  // start would not learn them again.
+  const bool readData = header.EntriesCount != 0 || (dataInFile && header.Md5 != std::array<uint8_t, 16>{});
 
   checked();
   auto table = BuiltInDedupeCacheTable::CreateOwned(header.BucketsCount, header.EntriesPerBucket);
@@ -204,7 +211,7 @@ std::unique_ptr<BuiltInDedupeCacheTable> BuiltInDedupeCache::ReadTableFile(const
         FormatString("Failed to load dedupe cache from file '%s'. Its table cannot be allocated", path));
   }
   table->SetCounters(header.EntriesCount, header.OverwriteCount);
-  if (header.EntriesCount != 0) {
+  if (readData) {
     uint8_t* data = table->GetData();
     ForEachChunk(dataSize, [&](uint64_t fileOffset, uint64_t dataOffset, uint64_t length) {
       file->Read(fileOffset, length, data + dataOffset, Filesystem::FileIoOrigin::Start);

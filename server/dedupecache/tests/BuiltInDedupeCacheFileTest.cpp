@@ -199,7 +199,7 @@ TEST_F(BuiltInDedupeCacheFileTest, TheEntryCountComesFromTheDataNotFromTheHeader
   Fill(source, 0, 300);
   source.Persist(path_);
   const std::string good = QorTest::ReadWholeFile(path_);
-  for (const uint64_t claimed : {uint64_t{1}, uint64_t{299}, uint64_t{301}, uint64_t{5000}}) {
+  for (const uint64_t claimed : {uint64_t{0}, uint64_t{1}, uint64_t{299}, uint64_t{301}, uint64_t{5000}}) {
     SCOPED_TRACE(claimed);
     std::string bytes = good;
     auto header = BuiltInDedupeCacheFileHeader::ReadFrom(reinterpret_cast<const uint8_t*>(bytes.data()));
@@ -222,6 +222,119 @@ TEST_F(BuiltInDedupeCacheFileTest, TheEntryCountComesFromTheDataNotFromTheHeader
     }
     cache.Delete(keys, ids);
     EXPECT_EQ(cache.GetEntriesCount(), 0u);
+  }
+}
+
+// A count damaged to 0 makes a full file look like an empty table's header.
+// Taken at its word, the file would load as an empty cache that still claims
+// to cover its generation, so a start would not learn those keys again; and
+// damage in the data would pass unchecked. The data block and its digest are
+// there, and decide.
+TEST_F(BuiltInDedupeCacheFileTest, AFullFileWhoseCountSaysNoneIsReadAndChecked) {
+  BuiltInDedupeCache source(*cacheFiles_);
+  source.Create(SmallSize);
+  Fill(source, 0, 300);
+  source.Persist(path_);
+  const std::string good = QorTest::ReadWholeFile(path_);
+  const uint64_t covered = HeaderOf(path_).CoveredGeneration;
+
+  struct Case {
+    const char* name;
+    bool flipDataByte;
+  };
+  for (const Case& c : {Case{"intact data", false}, Case{"damaged data", true}}) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    auto header = BuiltInDedupeCacheFileHeader::ReadFrom(reinterpret_cast<const uint8_t*>(bytes.data()));
+    header.EntriesCount = 0;
+    header.WriteTo(reinterpret_cast<uint8_t*>(bytes.data()));
+    if (c.flipDataByte) bytes[512 + 30] ^= 0x01;
+    QorTest::WriteWholeFile(path_, bytes);
+
+    BuiltInDedupeCache cache(*cacheFiles_);
+    if (c.flipDataByte) {
+      auto failure = Failure([&] { cache.Load(path_); });
+      ASSERT_NE(failure, nullptr) << "a damaged file taken for an empty one covering generation " << covered;
+      EXPECT_THAT(failure->what(), HasSubstr("Dedupe cache chechsum is invalid. Cache is corrupted"));
+      EXPECT_FALSE(std::filesystem::exists(path_));
+      continue;
+    }
+    ASSERT_NO_THROW(cache.Load(path_));
+    EXPECT_EQ(cache.GetEntriesCount(), 300u);
+    EXPECT_EQ(Found(cache, 0, 300), 300u) << "keys dropped while the file claims to cover them";
+    EXPECT_EQ(cache.GetLoadedCoveredGeneration(), covered);
+  }
+
+  // The one sound file with a data block and no entry: an empty table's
+  // resize, whose block of zeros has its digest.
+  BuiltInDedupeCache empty(*cacheFiles_);
+  empty.Create(SmallSize);
+  const std::string resized = PathOf("cache/resizedcache.bin");
+  empty.Resize(SmallSize * 2, resized, [](const auto&) {});
+  empty.LoadResized(resized, path_);
+  EXPECT_EQ(empty.GetSizeInBytes(), SmallSize * 2);
+  EXPECT_EQ(empty.GetEntriesCount(), 0u);
+}
+
+// The reader tells an empty table's file from a full one by its count and
+// its digest: the file of each writer, for an empty table and a full one,
+// loads back with its keys, its count and its size, and a persist of the
+// loaded table with one change loads back too.
+TEST_F(BuiltInDedupeCacheFileTest, EveryFileTheCacheWritesLoadsBackAsItWasWritten) {
+  enum class Writer { Persist, PersistAfterClear, MappedResize, ResizeInMemory };
+  struct Case {
+    const char* name;
+    Writer writer;
+    uint32_t keys;
+  };
+  for (const Case& c : {Case{"an empty table", Writer::Persist, 0}, Case{"a full table", Writer::Persist, 300},
+                        Case{"a cleared table over its full file", Writer::PersistAfterClear, 300},
+                        Case{"a mapped resize of an empty table", Writer::MappedResize, 0},
+                        Case{"a mapped resize of a full table", Writer::MappedResize, 300},
+                        Case{"a resize in memory of an empty table", Writer::ResizeInMemory, 0},
+                        Case{"a resize in memory of a full table", Writer::ResizeInMemory, 300}}) {
+    SCOPED_TRACE(c.name);
+    if (c.writer == Writer::ResizeInMemory) {
+      UseFileFactory(std::make_shared<QorTest::NoMappingFileFactory>());
+    } else {
+      UseFileFactory(std::make_shared<QorMisc::Filesystem::FileFactory>());
+    }
+    uint64_t size = SmallSize;
+    {
+      BuiltInDedupeCache source(*cacheFiles_);
+      source.Create(SmallSize);
+      if (c.keys != 0) Fill(source, 0, c.keys);
+      switch (c.writer) {
+        case Writer::Persist:
+          source.Persist(path_);
+          break;
+        case Writer::PersistAfterClear:
+          source.Persist(path_);
+          source.Clear();
+          source.Persist(path_);
+          break;
+        case Writer::MappedResize:
+        case Writer::ResizeInMemory:
+          size = SmallSize * 2;
+          source.Resize(size, path_, [](const auto&) {});
+          break;
+      }
+    }
+    const uint32_t expected = c.writer == Writer::PersistAfterClear ? 0 : c.keys;
+
+    BuiltInDedupeCache loaded(*cacheFiles_);
+    ASSERT_NO_THROW(loaded.Load(path_));
+    EXPECT_EQ(loaded.GetEntriesCount(), expected);
+    EXPECT_EQ(loaded.GetSizeInBytes(), size);
+    EXPECT_EQ(Found(loaded, 0, 300), expected);
+
+    Fill(loaded, 1000, 1);
+    loaded.Persist(path_);
+    BuiltInDedupeCache again(*cacheFiles_);
+    ASSERT_NO_THROW(again.Load(path_));
+    EXPECT_EQ(again.GetEntriesCount(), expected + 1);
+    EXPECT_EQ(Found(again, 0, 300), expected);
+    EXPECT_EQ(Found(again, 1000, 1), 1u);
   }
 }
 
