@@ -119,9 +119,15 @@ class ReleaseJournal {
 
   // In the deletion folder `folder`: finishes every datastore change a crash
   // interrupted (see above), and removes the journals whose file is gone.
-  // Failures are logged; the journal then stays, and its deletion refuses to
-  // go on until a later start finishes it. A datastore whose restore fails
-  // does not keep the journal's others from theirs.
+  // A failed restore is logged; the journal then stays, and its deletion
+  // refuses to go on until a later start finishes it. A datastore whose
+  // restore fails does not keep the journal's others from theirs. A folder
+  // that cannot be listed throws the file factory's exception; a journal
+  // whose file is there but that cannot be read (opened, sized, read) is
+  // logged and, once the others are finished, throws FilesystemException
+  // naming it (the failure's code): the caller must not let counts change
+  // before a start has read it, as that start writes its recorded counts
+  // over them.
   static void FinishInterrupted(QorMisc::Filesystem::IFileFactory& files, const std::string& folder,
                                 IRefCountInlineProcessingServiceInternal& counter);
 

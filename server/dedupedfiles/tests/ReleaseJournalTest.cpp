@@ -380,6 +380,60 @@ TEST_F(ReleaseJournalTest, ARestoreThatFailsLeavesNoOtherDatastoreOfItsJournalOp
   EXPECT_TRUE(journal.Run(0, {first, second}, true, store, {}).Ids.empty());
 }
 
+// A journal the start cannot read may hold a change a crash cut short: a
+// later start that reads it writes the recorded counts over whatever the
+// datastore took meanwhile (here a holder's reference, whose record would be
+// freed while still named). So the start refuses to go on, naming the
+// journal, rather than serve changes that a later start would undo; the
+// start after the read works again finishes the change.
+TEST_F(ReleaseJournalTest, AStartThatCannotReadAJournalRefusesToGoOnRatherThanLeaveItsChangeToBeUndone) {
+  struct Case {
+    const char* Name;
+    QorTest::FileFault Failing;
+  };
+  const Case cases[] = {
+      {"the journal cannot be opened", QorTest::FileFault::Open},
+      {"the journal cannot be read", QorTest::FileFault::Read},
+  };
+  const std::vector<QorRecordId> ids = Records(4, 2);
+  auto& store = harness_.Store();
+  auto& files = harness_.Files();
+  size_t next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "unread" + std::to_string(next);
+    const QorRecordId released = ids.at(next++);
+    std::ofstream(Folder() + "/" + name) << "index";
+    {
+      ReleaseJournal journal(files, JournalPath(name), nullptr);
+      store.OnRecordedStage = [&](FakeRecordStore::RecordedStage at, uint64_t) {
+        if (at == FakeRecordStore::RecordedStage::Begun) throw FakeRecordStore::FakeCrash{};
+      };
+      EXPECT_THROW(journal.Run(0, {released}, true, store, {}), FakeRecordStore::FakeCrash);
+      store.OnRecordedStage = nullptr;
+    }
+
+    files.InjectFault(QorTest::FaultRule{.operation = c.Failing, .pathPart = name + ".release", .times = 0});
+    std::string message;
+    const uint64_t refused =
+        DedupedFilesCode([&] { ReleaseJournal::FinishInterrupted(files, Folder(), store); }, &message);
+    files.ClearFaults();
+    EXPECT_NE(refused, QorDataStructs::QorNoError);
+    EXPECT_NE(message.find(name + ".release"), std::string::npos) << message;
+    if (refused == QorDataStructs::QorNoError) {
+      // The server went on: another holder's reference is taken.
+      ASSERT_EQ(store.IncrementRefCountInline(&released, 1, {})->FailedRecords.at(0), QorDataStructs::QorNoError);
+    }
+
+    // The next start, and the deletion's run.
+    ReleaseJournal::FinishInterrupted(files, Folder(), store);
+    ReleaseJournal journal(files, JournalPath(name), nullptr);
+    EXPECT_TRUE(journal.Run(0, {released}, true, store, {}).Ids.empty());
+    journal.Done(0);
+    EXPECT_EQ(store.References(released), refused == QorDataStructs::QorNoError ? 2 : 1);
+  }
+}
+
 // An applied entry whose flush failed may reach the disk all the same (the
 // system writes pages back when it likes), and the old counts then go back.
 // A power loss after that, before the drop is durable, must not leave a
