@@ -3,6 +3,7 @@
 // the rewrite of recorded counts that finishes a change a crash interrupted.
 
 #include "server/refcount/tests/RefCountTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -455,6 +456,7 @@ TEST(RefCountRecordedChangeTest, ADatastoreWhoseRestoreFailedTakesNoChangeTheNex
     const QorRecordId one = RecordOf(number++, 1);
     // A release recorded 2 before the crash; the store still holds 3.
     const Counts recorded{{1, 2}};
+    QorTest::LogCapture log;
     env.compaction.factory->SetBeforeOperation([&](const std::string& operation, uint64_t) {
       if (operation == c.FailingOperation) throw QorMisc::FilesystemException("disk gone");
     });
@@ -482,6 +484,9 @@ TEST(RefCountRecordedChangeTest, ADatastoreWhoseRestoreFailedTakesNoChangeTheNex
     EXPECT_NE(replayed[0], QorNoError);
     EXPECT_EQ(env.StoredCount(one), 2);
     EXPECT_FALSE(env.compaction.factory->ReadStoredMetadata(datastore.ToUInt64())->Header.IsZombie());
+    // The refusal says why, and blames no zombie mark: none was tried.
+    EXPECT_FALSE(log.Find("takes no ref count change").empty());
+    EXPECT_TRUE(log.Find("zombie").empty());
   }
 
   // A restore refused for good leaves the datastores to their other changes.
