@@ -72,8 +72,14 @@ bool ReleaseJournal::Load() {
   try {
     decoded = Format::Decode(bytes.data(), bytes.size());
   } catch (const std::invalid_argument& e) {
-    // Made before any change and synced before the first: a journal that is
-    // not whole never guarded one.
+    // Once whole, it may have guarded changes: made anew, its deletion would
+    // run its steps again from the first, changing counts twice.
+    if (Format::WasWhole(bytes.data(), bytes.size())) {
+      throw QorMisc::FilesystemException(QorMisc::FormatString(
+          "Release journal %s is damaged (%s); it is kept, and its deletion waits", path_, e.what()));
+    }
+    // Made before any change and synced before the first: a journal that
+    // never was whole never guarded one.
     QOR_LOG(LogService::DedupedFileService, LogSeverity::Warning, "Release journal %s is not whole (%s); made anew",
             path_, e.what());
     file.reset();

@@ -88,7 +88,8 @@ class ReleaseJournal {
 
   // Opens the whole journal at `path`, or else (none there, or one whose
   // creation a crash cut short) makes it, durably, with the plan `makePlan`
-  // gives (called only then).
+  // gives (called only then). One damaged after it was whole
+  // (ReleaseJournalFormat::WasWhole) is kept and throws FilesystemException.
   ReleaseJournal(QorMisc::Filesystem::IFileFactory& files, std::string path,
                  const std::function<std::vector<uint8_t>()>& makePlan);
   ~ReleaseJournal();
@@ -123,11 +124,11 @@ class ReleaseJournal {
   // refuses to go on until a later start finishes it. A datastore whose
   // restore fails does not keep the journal's others from theirs. A folder
   // that cannot be listed throws the file factory's exception; a journal
-  // whose file is there but that cannot be read (opened, sized, read) is
-  // logged and, once the others are finished, throws FilesystemException
-  // naming it (the failure's code): the caller must not let counts change
-  // before a start has read it, as that start writes its recorded counts
-  // over them.
+  // whose file is there but that cannot be read (opened, sized, read, or
+  // damaged after it was whole) is logged and, once the others are
+  // finished, throws FilesystemException naming it (the failure's code): the
+  // caller must not let counts change before a start has read it, as that
+  // start writes its recorded counts over them.
   static void FinishInterrupted(QorMisc::Filesystem::IFileFactory& files, const std::string& folder,
                                 IRefCountInlineProcessingServiceInternal& counter);
 

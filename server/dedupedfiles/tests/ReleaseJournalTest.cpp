@@ -90,6 +90,21 @@ TEST(ReleaseJournalFormatTest, LayoutRoundTripsAndATornTailOrSlotLeavesWhatWasDu
     std::vector<uint8_t> broken = bytes;
     broken[at] ^= 0x40;
     EXPECT_THROW(Format::Decode(broken.data(), broken.size()), std::invalid_argument) << at;
+    // Its steps ended: it was whole once, whatever broke since.
+    EXPECT_TRUE(Format::WasWhole(broken.data(), broken.size())) << at;
+  }
+  // Entries after the plan of a whole header, with neither slot whole.
+  EXPECT_TRUE(Format::WasWhole(torn.data(), torn.size()));
+  // A creation cut short, at any length and with any byte wrong, never
+  // shows it: such a journal guarded nothing and is made anew.
+  const std::vector<uint8_t> start = Format::EncodeStart(plan);
+  for (size_t size = 0; size <= start.size(); ++size) {
+    EXPECT_FALSE(Format::WasWhole(start.data(), size)) << size;
+  }
+  for (size_t at = 0; at < start.size(); ++at) {
+    std::vector<uint8_t> broken = start;
+    broken[at] ^= 0x40;
+    EXPECT_FALSE(Format::WasWhole(broken.data(), broken.size())) << at;
   }
   EXPECT_THROW(Format::EncodeEntry(Entry{Kind::Applied, 1, 1, {{1, 1}}}), std::length_error);
 }
@@ -431,6 +446,63 @@ TEST_F(ReleaseJournalTest, AStartThatCannotReadAJournalRefusesToGoOnRatherThanLe
     EXPECT_TRUE(journal.Run(0, {released}, true, store, {}).Ids.empty());
     journal.Done(0);
     EXPECT_EQ(store.References(released), refused == QorDataStructs::QorNoError ? 2 : 1);
+  }
+}
+
+// Only a creation cut short leaves a journal that guarded nothing. One
+// damaged once it was whole (a step ended, or entries follow its plan) is
+// not made anew: the deletion would run its steps again from the first,
+// releasing twice (a holder's reference dropped, its record freed while
+// named). It is refused as unreadable instead, at a start as at the resumed
+// deletion, and nothing changes.
+TEST_F(ReleaseJournalTest, AJournalDamagedAfterItsCreationIsRefusedRatherThanMadeAnew) {
+  struct Case {
+    const char* Name;
+    bool StepDone;
+    // The byte flipped.
+    size_t At;
+  };
+  const Case cases[] = {
+      {"magic, after a step ended", true, 0},
+      {"header checksum, after a step ended", true, 20},
+      {"plan, with entries after it", false, Format::HeaderSize},
+  };
+  const std::vector<QorRecordId> ids = Records(4, 2);
+  auto& store = harness_.Store();
+  auto& files = harness_.Files();
+  size_t next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "damaged" + std::to_string(next);
+    const QorRecordId released = ids.at(next++);
+    std::ofstream(Folder() + "/" + name) << "index";
+    {
+      ReleaseJournal journal(files, JournalPath(name), [] { return std::vector<uint8_t>{7, 7}; });
+      journal.Run(0, {released}, true, store, {});
+      if (c.StepDone) journal.Done(0);
+    }
+    ASSERT_EQ(store.References(released), 1);
+    {
+      std::fstream file(JournalPath(name), std::ios::in | std::ios::out | std::ios::binary);
+      file.seekg(static_cast<std::streamoff>(c.At));
+      const char byte = static_cast<char>(file.get() ^ 0x5a);
+      file.seekp(static_cast<std::streamoff>(c.At));
+      file.put(byte);
+    }
+
+    std::string message;
+    EXPECT_NE(DedupedFilesCode([&] { ReleaseJournal::FinishInterrupted(files, Folder(), store); }, &message),
+              QorDataStructs::QorNoError);
+    EXPECT_NE(message.find(name + ".release"), std::string::npos) << message;
+    EXPECT_TRUE(std::filesystem::exists(JournalPath(name)));
+    // The resumed deletion.
+    EXPECT_NE(DedupedFilesCode([&] {
+                ReleaseJournal journal(files, JournalPath(name), [] { return std::vector<uint8_t>{7, 7}; });
+                journal.Run(0, {released}, true, store, {});
+              }),
+              QorDataStructs::QorNoError);
+    EXPECT_EQ(store.References(released), 1);
+    std::filesystem::remove(JournalPath(name));
   }
 }
 
