@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -503,6 +504,91 @@ TEST_F(ReleaseJournalTest, AJournalDamagedAfterItsCreationIsRefusedRatherThanMad
               QorDataStructs::QorNoError);
     EXPECT_EQ(store.References(released), 1);
     std::filesystem::remove(JournalPath(name));
+  }
+}
+
+// A power loss at any call of a deletion's first step on its journal (the
+// creation, the step's entries, its end) leaves a journal the start either
+// finishes or takes for a creation cut short, never one it refuses as
+// damaged: that refusal would stop every later start. Whatever lasted, the
+// resumed deletion then releases the record once. The failing call lands
+// its torn bytes (its file closes durably), a failed flush drops what it
+// covered; then the power goes. Also over a journal that an earlier
+// creation cut short (header whole, plan not).
+TEST_F(ReleaseJournalTest, APowerLossAtAnyCallOfTheFirstStepNeitherStopsTheStartNorReleasesTwice) {
+  struct Case {
+    const char* Name;
+    uint64_t TornBytes;
+    bool Leftover;
+  };
+  const Case cases[] = {
+      {"nothing of the failing write lands", 0, false},
+      {"torn in the header", 20, false},
+      {"torn in the first slot", 30, false},
+      {"torn in the plan", 3000, false},
+      {"torn past the plan", Format::HeaderSize + 5000 + 10, false},
+      {"over a cut-short creation, nothing lands", 0, true},
+      {"over a cut-short creation, torn in the plan", 3000, true},
+  };
+  // Several pages, so that a torn write can end inside it.
+  std::vector<uint8_t> plan(5000);
+  for (size_t i = 0; i < plan.size(); ++i) plan[i] = static_cast<uint8_t>(i * 7 + 1);
+  const auto makePlan = [&plan] { return plan; };
+  const std::vector<QorRecordId> ids = Records(512, 2);
+  auto& store = harness_.Store();
+  auto& files = harness_.Files();
+  size_t next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (uint64_t call = 0;; ++call) {
+      SCOPED_TRACE(call);
+      ASSERT_LT(next, ids.size());
+      const std::string name = "cut" + std::to_string(next);
+      const QorRecordId id = ids.at(next++);
+      std::ofstream(Folder() + "/" + name) << "index";
+      if (c.Leftover) {
+        std::vector<uint8_t> cut = Format::EncodeStart(plan);
+        std::fill(cut.begin() + Format::HeaderSize + 100, cut.end(), 0);
+        std::ofstream(JournalPath(name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(cut.data()), static_cast<std::streamsize>(cut.size()));
+      }
+      const size_t failedBefore = files.FailedCalls().size();
+      files.InjectFault(QorTest::FaultRule{.operation = QorTest::FileFault::Any,
+                                           .pathPart = name + ".release",
+                                           .skip = call,
+                                           .tornBytes = c.TornBytes,
+                                           .dropsWrites = true});
+      try {
+        ReleaseJournal journal(files, JournalPath(name), makePlan);
+        journal.Run(0, {id}, true, store, {});
+        journal.Done(0);
+      } catch (const std::exception&) {
+        // The failure the rule injected; the power goes next.
+      }
+      const bool failed = files.FailedCalls().size() > failedBefore;
+      files.ClearFaults();
+      files.SimulateCrash();
+
+      // The start, then the resumed deletion.
+      std::string message;
+      EXPECT_EQ(DedupedFilesCode([&] { ReleaseJournal::FinishInterrupted(files, Folder(), store); }, &message),
+                QorDataStructs::QorNoError)
+          << message;
+      EXPECT_EQ(DedupedFilesCode(
+                    [&] {
+                      ReleaseJournal journal(files, JournalPath(name), makePlan);
+                      EXPECT_EQ(journal.Plan(), plan);
+                      journal.Run(0, {id}, true, store, {});
+                      journal.Done(0);
+                      journal.Remove();
+                    },
+                    &message),
+                QorDataStructs::QorNoError)
+          << message;
+      EXPECT_EQ(store.References(id), 1);
+      std::filesystem::remove(JournalPath(name));
+      if (!failed) break;
+    }
   }
 }
 
