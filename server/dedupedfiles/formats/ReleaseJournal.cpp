@@ -301,6 +301,9 @@ void ReleaseJournal::FinishInterrupted(QorMisc::Filesystem::IFileFactory& files,
   // since. The others are finished all the same, then the start stops.
   std::string unread;
   QorErrorCodes unreadCode = QorDataStructs::QorNoError;
+  // The first one's failure: the operator must tell a storage that could
+  // not answer from a journal that is damaged.
+  std::string unreadCause;
   const auto removeNeedless = [&files](const std::string& path) {
     try {
       files.RemoveFile(path, kRjNoSession);
@@ -328,10 +331,14 @@ void ReleaseJournal::FinishInterrupted(QorMisc::Filesystem::IFileFactory& files,
       }
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Fatal, e,
-                        "Release journal %s cannot be read; the start stops until it can: a change it records may "
-                        "have been cut short, and counts changed before it is finished would be written over",
+                        "Release journal %s cannot be read; the start stops: a change it records may have been cut "
+                        "short, and counts changed before it is finished would be written over",
                         path);
-      if (unread.empty()) unreadCode = QorMisc::CurrentErrorCode();
+      if (unread.empty()) {
+        unreadCode = QorMisc::CurrentErrorCode();
+        const std::string cause = e.what();
+        unreadCause = cause.substr(0, cause.find('\n'));
+      }
       unread += (unread.empty() ? "" : ", ") + path;
       continue;
     }
@@ -347,9 +354,11 @@ void ReleaseJournal::FinishInterrupted(QorMisc::Filesystem::IFileFactory& files,
   }
   if (!unread.empty()) {
     throw QorMisc::FilesystemException::OfStorage(
-        QorMisc::FormatString("Release journals cannot be read: %s; their interrupted changes must be finished "
-                              "before any count changes",
-                              unread),
+        QorMisc::FormatString("Release journals of deleted deduped files cannot be read: %s (first failure: %s). A "
+                              "change of reference counts they record may have been cut short and must be finished "
+                              "before any other: start the server again once they can be read (a damaged one only "
+                              "once restored from a copy; the log names each one's failure)",
+                              unread, unreadCause),
         unreadCode == QorDataStructs::QorNoError ? QorDataStructs::QorFilesystemError : unreadCode);
   }
 }

@@ -126,9 +126,10 @@ class ReleaseJournal {
   // that cannot be listed throws the file factory's exception; a journal
   // whose file is there but that cannot be read (opened, sized, read, or
   // damaged after it was whole) is logged and, once the others are
-  // finished, throws FilesystemException naming it (the failure's code): the
-  // caller must not let counts change before a start has read it, as that
-  // start writes its recorded counts over them.
+  // finished, throws FilesystemException naming it, with the first one's
+  // failure (its text and code) and what the operator does: the caller must
+  // not let counts change before a start has read it, as that start writes
+  // its recorded counts over them.
   static void FinishInterrupted(QorMisc::Filesystem::IFileFactory& files, const std::string& folder,
                                 IRefCountInlineProcessingServiceInternal& counter);
 

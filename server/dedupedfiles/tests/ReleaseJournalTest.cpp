@@ -436,6 +436,9 @@ TEST_F(ReleaseJournalTest, AStartThatCannotReadAJournalRefusesToGoOnRatherThanLe
     files.ClearFaults();
     EXPECT_NE(refused, QorDataStructs::QorNoError);
     EXPECT_NE(message.find(name + ".release"), std::string::npos) << message;
+    // Why, and what to do.
+    EXPECT_NE(message.find("Injected"), std::string::npos) << message;
+    EXPECT_NE(message.find("start the server again"), std::string::npos) << message;
     if (refused == QorDataStructs::QorNoError) {
       // The server went on: another holder's reference is taken.
       ASSERT_EQ(store.IncrementRefCountInline(&released, 1, {})->FailedRecords.at(0), QorDataStructs::QorNoError);
@@ -495,6 +498,7 @@ TEST_F(ReleaseJournalTest, AJournalDamagedAfterItsCreationIsRefusedRatherThanMad
     EXPECT_NE(DedupedFilesCode([&] { ReleaseJournal::FinishInterrupted(files, Folder(), store); }, &message),
               QorDataStructs::QorNoError);
     EXPECT_NE(message.find(name + ".release"), std::string::npos) << message;
+    EXPECT_NE(message.find("is damaged"), std::string::npos) << message;
     EXPECT_TRUE(std::filesystem::exists(JournalPath(name)));
     // The resumed deletion.
     EXPECT_NE(DedupedFilesCode([&] {
