@@ -527,6 +527,8 @@ TEST_F(ReleaseJournalTest, APowerLossAtAnyCallOfTheFirstStepNeitherStopsTheStart
   };
   const Case cases[] = {
       {"nothing of the failing write lands", 0, false},
+      // Inside the magic, a progress slot or an entry.
+      {"a few bytes land", 5, false},
       {"torn in the header", 20, false},
       {"torn in the first slot", 30, false},
       {"torn in the plan", 3000, false},
