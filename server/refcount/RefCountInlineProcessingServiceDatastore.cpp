@@ -161,8 +161,9 @@ void RefCountInlineProcessingService::RefuseGivenUp(uint64_t datastoreId, bool r
     if (found == givenUp_.end() || (replay && !found->second)) return;
   }
   throw DatastoreException(QorDataStructs::QorInvalidOperation,
-                           QorMisc::FormatString("DS %s takes no ref count change: a failed change left counts that "
-                                                 "its record may be written over, and it could not be made a zombie",
+                           QorMisc::FormatString("DS %s takes no ref count change for now: a change or restore of "
+                                                 "its counts failed, and the counts recorded for it are written again "
+                                                 "later (at the next start at the latest); retry then",
                                                  datastoreId),
                            datastoreId, "");
 }

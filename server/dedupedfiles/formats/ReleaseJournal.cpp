@@ -1,6 +1,7 @@
 #include "server/dedupedfiles/formats/ReleaseJournal.h"
 
 #include "platform/crash/CrashPoints.h"
+#include "server/foundation/errors/ErrorCodeOf.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFile.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -70,8 +72,14 @@ bool ReleaseJournal::Load() {
   try {
     decoded = Format::Decode(bytes.data(), bytes.size());
   } catch (const std::invalid_argument& e) {
-    // Made before any change and synced before the first: a journal that is
-    // not whole never guarded one.
+    // Once whole, it may have guarded changes: made anew, its deletion would
+    // run its steps again from the first, changing counts twice.
+    if (Format::WasWhole(bytes.data(), bytes.size())) {
+      throw QorMisc::FilesystemException(QorMisc::FormatString(
+          "Release journal %s is damaged (%s); it is kept, and its deletion waits", path_, e.what()));
+    }
+    // Made before any change and synced before the first: a journal that
+    // never was whole never guarded one.
     QOR_LOG(LogService::DedupedFileService, LogSeverity::Warning, "Release journal %s is not whole (%s); made anew",
             path_, e.what());
     file.reset();
@@ -288,27 +296,70 @@ void ReleaseJournal::FinishInterrupted(QorMisc::Filesystem::IFileFactory& files,
       },
       kRjNoSession, true, false, false);
   std::sort(journals.begin(), journals.end());
+  // A journal that cannot be read may hold a change a crash cut short; the
+  // start that reads it writes the recorded counts over whatever changed
+  // since. The others are finished all the same, then the start stops.
+  std::string unread;
+  QorErrorCodes unreadCode = QorDataStructs::QorNoError;
+  // The first one's failure: the operator must tell a storage that could
+  // not answer from a journal that is damaged.
+  std::string unreadCause;
+  const auto removeNeedless = [&files](const std::string& path) {
+    try {
+      files.RemoveFile(path, kRjNoSession);
+    } catch (const std::exception& e) {
+      // Guards nothing: a later start removes it, a deletion makes it anew.
+      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Warning, e,
+                        "Failed to remove release journal %s, which guards no change", path);
+    }
+  };
   for (const std::string& path : journals) {
+    std::unique_ptr<ReleaseJournal> journal;
     try {
       const std::string indexPath = path.substr(0, path.size() - Extension.size());
       if (!files.FileExists(indexPath, kRjNoSession)) {
         // The file's storage went first: its release was complete.
-        files.RemoveFile(path, kRjNoSession);
+        removeNeedless(path);
         continue;
       }
-      ReleaseJournal journal(files, path);
-      if (!journal.IsLoaded()) {
+      journal.reset(new ReleaseJournal(files, path));
+      if (!journal->IsLoaded()) {
         // Its creation never finished: it guarded no change.
-        files.RemoveFile(path, kRjNoSession);
+        journal.reset();
+        removeNeedless(path);
         continue;
       }
-      journal.FinishInterruptedChanges(counter);
     } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Fatal, e,
+                        "Release journal %s cannot be read; the start stops: a change it records may have been cut "
+                        "short, and counts changed before it is finished would be written over",
+                        path);
+      if (unread.empty()) {
+        unreadCode = QorMisc::CurrentErrorCode();
+        const std::string cause = e.what();
+        unreadCause = cause.substr(0, cause.find('\n'));
+      }
+      unread += (unread.empty() ? "" : ", ") + path;
+      continue;
+    }
+    try {
+      journal->FinishInterruptedChanges(counter);
+    } catch (const std::exception& e) {
+      // Its datastores are finished or held off until a later start.
       QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
                         "Failed to finish the interrupted reference changes recorded in %s; its file waits for a "
                         "later start",
                         path);
     }
+  }
+  if (!unread.empty()) {
+    throw QorMisc::FilesystemException::OfStorage(
+        QorMisc::FormatString("Release journals of deleted deduped files cannot be read: %s (first failure: %s). A "
+                              "change of reference counts they record may have been cut short and must be finished "
+                              "before any other: start the server again once they can be read (a damaged one only "
+                              "once restored from a copy; the log names each one's failure)",
+                              unread, unreadCause),
+        unreadCode == QorDataStructs::QorNoError ? QorDataStructs::QorFilesystemError : unreadCode);
   }
 }
 

@@ -88,7 +88,8 @@ class ReleaseJournal {
 
   // Opens the whole journal at `path`, or else (none there, or one whose
   // creation a crash cut short) makes it, durably, with the plan `makePlan`
-  // gives (called only then).
+  // gives (called only then). One damaged after it was whole
+  // (ReleaseJournalFormat::WasWhole) is kept and throws FilesystemException.
   ReleaseJournal(QorMisc::Filesystem::IFileFactory& files, std::string path,
                  const std::function<std::vector<uint8_t>()>& makePlan);
   ~ReleaseJournal();
@@ -119,9 +120,16 @@ class ReleaseJournal {
 
   // In the deletion folder `folder`: finishes every datastore change a crash
   // interrupted (see above), and removes the journals whose file is gone.
-  // Failures are logged; the journal then stays, and its deletion refuses to
-  // go on until a later start finishes it. A datastore whose restore fails
-  // does not keep the journal's others from theirs.
+  // A failed restore is logged; the journal then stays, and its deletion
+  // refuses to go on until a later start finishes it. A datastore whose
+  // restore fails does not keep the journal's others from theirs. A folder
+  // that cannot be listed throws the file factory's exception; a journal
+  // whose file is there but that cannot be read (opened, sized, read, or
+  // damaged after it was whole) is logged and, once the others are
+  // finished, throws FilesystemException naming it, with the first one's
+  // failure (its text and code) and what the operator does: the caller must
+  // not let counts change before a start has read it, as that start writes
+  // its recorded counts over them.
   static void FinishInterrupted(QorMisc::Filesystem::IFileFactory& files, const std::string& folder,
                                 IRefCountInlineProcessingServiceInternal& counter);
 

@@ -144,4 +144,15 @@ ReleaseJournalFormat::Decoded ReleaseJournalFormat::Decode(const uint8_t* bytes,
   return decoded;
 }
 
+bool ReleaseJournalFormat::WasWhole(const uint8_t* bytes, size_t size) {
+  if (size < HeaderSize) return false;
+  for (size_t slot = 0; slot < 2; ++slot) {
+    uint64_t nextStep = 0;
+    if (RjfSlot(bytes + SlotOffset(slot), nextStep) && nextStep != 0) return true;
+  }
+  const bool wholeHeader =
+      std::memcmp(bytes, Magic.data(), Magic.size()) == 0 && RjfGet<uint32_t>(bytes + 20) == RjfCrc(bytes, 20);
+  return wholeHeader && RjfGet<uint32_t>(bytes + 12) < size - HeaderSize;
+}
+
 }  // namespace QorCore::DedupedFileIo

@@ -38,9 +38,10 @@
 // that is not whole or whose CRC fails: it was never durable.
 //
 // Decode takes untrusted bytes: every size and count is checked against
-// what is there. Failures: std::invalid_argument (a header or plan that is
-// not whole: a journal whose creation never finished), std::length_error
-// (Encode of more than the format holds).
+// what is there. Failures: std::invalid_argument (a header, plan or pair of
+// slots that is not whole: a journal whose creation never finished, unless
+// WasWhole shows that it was damaged since), std::length_error (Encode of
+// more than the format holds).
 
 #include <array>
 #include <cstddef>
@@ -90,6 +91,11 @@ struct ReleaseJournalFormat {
   static std::array<uint8_t, SlotSize> EncodeSlot(uint64_t nextStep);
   static std::vector<uint8_t> EncodeEntry(const Entry& entry);
   static Decoded Decode(const uint8_t* bytes, size_t size);
+  // Whether bytes that Decode refuses show that the journal was whole once:
+  // a whole progress slot past step 0, or bytes after the plan of a whole
+  // header (entries are appended only once the creation is durable). A
+  // creation cut short leaves neither. Any bytes are accepted.
+  static bool WasWhole(const uint8_t* bytes, size_t size);
 };
 
 }  // namespace QorCore::DedupedFileIo

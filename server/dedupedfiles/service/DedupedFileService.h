@@ -151,7 +151,9 @@ class DedupedFileService final : public IDedupedFileService, public DedupedFileI
   // Finishes the reference changes of deletions that a crash interrupted
   // under `rootPath` (ReleaseJournal::FinishInterrupted over its deletion
   // folder). The server runs it at start before anything can change a count,
-  // ref-count logs left by the crash included; failures are logged.
+  // ref-count logs left by the crash included. Failures are logged; those of
+  // reading the journals (FinishInterrupted says which) are thrown, and the
+  // start must stop.
   static void FinishInterruptedReleases(const std::string& rootPath,
                                         const DedupedFileIo::ReaderWriterServices& services);
 

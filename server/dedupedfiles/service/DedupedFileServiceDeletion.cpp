@@ -53,6 +53,9 @@ void DedupedFileService::FinishInterruptedReleases(const std::string& rootPath,
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e, "%s",
                       "Failed to finish the interrupted releases of deleted deduped files");
+    // Unread journals may record changes cut short: counts changed before a
+    // start finishes them would be written over by it.
+    throw;
   }
 }
 

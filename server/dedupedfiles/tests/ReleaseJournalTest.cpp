@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,21 @@ TEST(ReleaseJournalFormatTest, LayoutRoundTripsAndATornTailOrSlotLeavesWhatWasDu
     std::vector<uint8_t> broken = bytes;
     broken[at] ^= 0x40;
     EXPECT_THROW(Format::Decode(broken.data(), broken.size()), std::invalid_argument) << at;
+    // Its steps ended: it was whole once, whatever broke since.
+    EXPECT_TRUE(Format::WasWhole(broken.data(), broken.size())) << at;
+  }
+  // Entries after the plan of a whole header, with neither slot whole.
+  EXPECT_TRUE(Format::WasWhole(torn.data(), torn.size()));
+  // A creation cut short, at any length and with any byte wrong, never
+  // shows it: such a journal guarded nothing and is made anew.
+  const std::vector<uint8_t> start = Format::EncodeStart(plan);
+  for (size_t size = 0; size <= start.size(); ++size) {
+    EXPECT_FALSE(Format::WasWhole(start.data(), size)) << size;
+  }
+  for (size_t at = 0; at < start.size(); ++at) {
+    std::vector<uint8_t> broken = start;
+    broken[at] ^= 0x40;
+    EXPECT_FALSE(Format::WasWhole(broken.data(), broken.size())) << at;
   }
   EXPECT_THROW(Format::EncodeEntry(Entry{Kind::Applied, 1, 1, {{1, 1}}}), std::length_error);
 }
@@ -378,6 +394,208 @@ TEST_F(ReleaseJournalTest, ARestoreThatFailsLeavesNoOtherDatastoreOfItsJournalOp
   EXPECT_EQ(store.References(second), added == QorDataStructs::QorNoError ? 2 : 1);
   ReleaseJournal journal(files, JournalPath(), nullptr);
   EXPECT_TRUE(journal.Run(0, {first, second}, true, store, {}).Ids.empty());
+}
+
+// A journal the start cannot read may hold a change a crash cut short: a
+// later start that reads it writes the recorded counts over whatever the
+// datastore took meanwhile (here a holder's reference, whose record would be
+// freed while still named). So the start refuses to go on, naming the
+// journal, rather than serve changes that a later start would undo; the
+// start after the read works again finishes the change.
+TEST_F(ReleaseJournalTest, AStartThatCannotReadAJournalRefusesToGoOnRatherThanLeaveItsChangeToBeUndone) {
+  struct Case {
+    const char* Name;
+    QorTest::FileFault Failing;
+  };
+  const Case cases[] = {
+      {"the journal cannot be opened", QorTest::FileFault::Open},
+      {"the journal cannot be read", QorTest::FileFault::Read},
+  };
+  const std::vector<QorRecordId> ids = Records(4, 2);
+  auto& store = harness_.Store();
+  auto& files = harness_.Files();
+  size_t next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "unread" + std::to_string(next);
+    const QorRecordId released = ids.at(next++);
+    std::ofstream(Folder() + "/" + name) << "index";
+    {
+      ReleaseJournal journal(files, JournalPath(name), nullptr);
+      store.OnRecordedStage = [&](FakeRecordStore::RecordedStage at, uint64_t) {
+        if (at == FakeRecordStore::RecordedStage::Begun) throw FakeRecordStore::FakeCrash{};
+      };
+      EXPECT_THROW(journal.Run(0, {released}, true, store, {}), FakeRecordStore::FakeCrash);
+      store.OnRecordedStage = nullptr;
+    }
+
+    files.InjectFault(QorTest::FaultRule{.operation = c.Failing, .pathPart = name + ".release", .times = 0});
+    std::string message;
+    const uint64_t refused =
+        DedupedFilesCode([&] { ReleaseJournal::FinishInterrupted(files, Folder(), store); }, &message);
+    files.ClearFaults();
+    EXPECT_NE(refused, QorDataStructs::QorNoError);
+    EXPECT_NE(message.find(name + ".release"), std::string::npos) << message;
+    // Why, and what to do.
+    EXPECT_NE(message.find("Injected"), std::string::npos) << message;
+    EXPECT_NE(message.find("start the server again"), std::string::npos) << message;
+    if (refused == QorDataStructs::QorNoError) {
+      // The server went on: another holder's reference is taken.
+      ASSERT_EQ(store.IncrementRefCountInline(&released, 1, {})->FailedRecords.at(0), QorDataStructs::QorNoError);
+    }
+
+    // The next start, and the deletion's run.
+    ReleaseJournal::FinishInterrupted(files, Folder(), store);
+    ReleaseJournal journal(files, JournalPath(name), nullptr);
+    EXPECT_TRUE(journal.Run(0, {released}, true, store, {}).Ids.empty());
+    journal.Done(0);
+    EXPECT_EQ(store.References(released), refused == QorDataStructs::QorNoError ? 2 : 1);
+  }
+}
+
+// Only a creation cut short leaves a journal that guarded nothing. One
+// damaged once it was whole (a step ended, or entries follow its plan) is
+// not made anew: the deletion would run its steps again from the first,
+// releasing twice (a holder's reference dropped, its record freed while
+// named). It is refused as unreadable instead, at a start as at the resumed
+// deletion, and nothing changes.
+TEST_F(ReleaseJournalTest, AJournalDamagedAfterItsCreationIsRefusedRatherThanMadeAnew) {
+  struct Case {
+    const char* Name;
+    bool StepDone;
+    // The byte flipped.
+    size_t At;
+  };
+  const Case cases[] = {
+      {"magic, after a step ended", true, 0},
+      {"header checksum, after a step ended", true, 20},
+      {"plan, with entries after it", false, Format::HeaderSize},
+  };
+  const std::vector<QorRecordId> ids = Records(4, 2);
+  auto& store = harness_.Store();
+  auto& files = harness_.Files();
+  size_t next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "damaged" + std::to_string(next);
+    const QorRecordId released = ids.at(next++);
+    std::ofstream(Folder() + "/" + name) << "index";
+    {
+      ReleaseJournal journal(files, JournalPath(name), [] { return std::vector<uint8_t>{7, 7}; });
+      journal.Run(0, {released}, true, store, {});
+      if (c.StepDone) journal.Done(0);
+    }
+    ASSERT_EQ(store.References(released), 1);
+    {
+      std::fstream file(JournalPath(name), std::ios::in | std::ios::out | std::ios::binary);
+      file.seekg(static_cast<std::streamoff>(c.At));
+      const char byte = static_cast<char>(file.get() ^ 0x5a);
+      file.seekp(static_cast<std::streamoff>(c.At));
+      file.put(byte);
+    }
+
+    std::string message;
+    EXPECT_NE(DedupedFilesCode([&] { ReleaseJournal::FinishInterrupted(files, Folder(), store); }, &message),
+              QorDataStructs::QorNoError);
+    EXPECT_NE(message.find(name + ".release"), std::string::npos) << message;
+    EXPECT_NE(message.find("is damaged"), std::string::npos) << message;
+    EXPECT_TRUE(std::filesystem::exists(JournalPath(name)));
+    // The resumed deletion.
+    EXPECT_NE(DedupedFilesCode([&] {
+                ReleaseJournal journal(files, JournalPath(name), [] { return std::vector<uint8_t>{7, 7}; });
+                journal.Run(0, {released}, true, store, {});
+              }),
+              QorDataStructs::QorNoError);
+    EXPECT_EQ(store.References(released), 1);
+    std::filesystem::remove(JournalPath(name));
+  }
+}
+
+// A power loss at any call of a deletion's first step on its journal (the
+// creation, the step's entries, its end) leaves a journal the start either
+// finishes or takes for a creation cut short, never one it refuses as
+// damaged: that refusal would stop every later start. Whatever lasted, the
+// resumed deletion then releases the record once. The failing call lands
+// its torn bytes (its file closes durably), a failed flush drops what it
+// covered; then the power goes. Also over a journal that an earlier
+// creation cut short (header whole, plan not).
+TEST_F(ReleaseJournalTest, APowerLossAtAnyCallOfTheFirstStepNeitherStopsTheStartNorReleasesTwice) {
+  struct Case {
+    const char* Name;
+    uint64_t TornBytes;
+    bool Leftover;
+  };
+  const Case cases[] = {
+      {"nothing of the failing write lands", 0, false},
+      // Inside the magic, a progress slot or an entry.
+      {"a few bytes land", 5, false},
+      {"torn in the header", 20, false},
+      {"torn in the first slot", 30, false},
+      {"torn in the plan", 3000, false},
+      {"torn past the plan", Format::HeaderSize + 5000 + 10, false},
+      {"over a cut-short creation, nothing lands", 0, true},
+      {"over a cut-short creation, torn in the plan", 3000, true},
+  };
+  // Several pages, so that a torn write can end inside it.
+  std::vector<uint8_t> plan(5000);
+  for (size_t i = 0; i < plan.size(); ++i) plan[i] = static_cast<uint8_t>(i * 7 + 1);
+  const auto makePlan = [&plan] { return plan; };
+  const std::vector<QorRecordId> ids = Records(512, 2);
+  auto& store = harness_.Store();
+  auto& files = harness_.Files();
+  size_t next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (uint64_t call = 0;; ++call) {
+      SCOPED_TRACE(call);
+      ASSERT_LT(next, ids.size());
+      const std::string name = "cut" + std::to_string(next);
+      const QorRecordId id = ids.at(next++);
+      std::ofstream(Folder() + "/" + name) << "index";
+      if (c.Leftover) {
+        std::vector<uint8_t> cut = Format::EncodeStart(plan);
+        std::fill(cut.begin() + Format::HeaderSize + 100, cut.end(), 0);
+        std::ofstream(JournalPath(name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(cut.data()), static_cast<std::streamsize>(cut.size()));
+      }
+      const size_t failedBefore = files.FailedCalls().size();
+      files.InjectFault(QorTest::FaultRule{.operation = QorTest::FileFault::Any,
+                                           .pathPart = name + ".release",
+                                           .skip = call,
+                                           .tornBytes = c.TornBytes,
+                                           .dropsWrites = true});
+      try {
+        ReleaseJournal journal(files, JournalPath(name), makePlan);
+        journal.Run(0, {id}, true, store, {});
+        journal.Done(0);
+      } catch (const std::exception&) {
+        // The failure the rule injected; the power goes next.
+      }
+      const bool failed = files.FailedCalls().size() > failedBefore;
+      files.ClearFaults();
+      files.SimulateCrash();
+
+      // The start, then the resumed deletion.
+      std::string message;
+      EXPECT_EQ(DedupedFilesCode([&] { ReleaseJournal::FinishInterrupted(files, Folder(), store); }, &message),
+                QorDataStructs::QorNoError)
+          << message;
+      EXPECT_EQ(DedupedFilesCode(
+                    [&] {
+                      ReleaseJournal journal(files, JournalPath(name), makePlan);
+                      EXPECT_EQ(journal.Plan(), plan);
+                      journal.Run(0, {id}, true, store, {});
+                      journal.Done(0);
+                      journal.Remove();
+                    },
+                    &message),
+                QorDataStructs::QorNoError)
+          << message;
+      EXPECT_EQ(store.References(id), 1);
+      std::filesystem::remove(JournalPath(name));
+      if (!failed) break;
+    }
+  }
 }
 
 // An applied entry whose flush failed may reach the disk all the same (the

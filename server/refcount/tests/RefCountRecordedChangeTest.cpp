@@ -3,6 +3,7 @@
 // the rewrite of recorded counts that finishes a change a crash interrupted.
 
 #include "server/refcount/tests/RefCountTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -301,18 +302,21 @@ TEST(RefCountRecordedChangeTest, ADatastoreWhoseZombieMarkFailsTakesNoChangeARec
   }
 }
 
-// A datastore given up that way is not held back from compaction, which may
-// drop a record that a release took to 0 before the record of that release
-// is written again. The rewrite then finds the record gone and skips it: the
-// datastore ends as the release meant, whatever compaction saw meanwhile
-// (single-instance mode compacts from the cached counts, the others from the
-// stored ones), and no other record's count moves.
+// A datastore given up that way, or held off by a rewrite at a start that
+// failed, is not held back from compaction, which may drop a record that a
+// release took to 0 before the record of that release is written again. The
+// rewrite then finds the record gone and skips it: the datastore ends as the
+// release meant, whatever compaction saw meanwhile (single-instance mode
+// compacts from the cached counts, the others from the stored ones), and no
+// other record's count moves. (A count at 0 that the record raises cannot be
+// met: recorded increases go to records the releasing file still holds.)
 TEST(RefCountRecordedChangeTest, AGivenUpReleaseCompactedBeforeItsRewriteEndsAsTheReleaseMeant) {
   // How the release is given up: its caller cannot ready its record for the
   // put-back (the written counts stand), the put-back fails (they stand
   // too), or the write fails and the caller cannot be told (the old ones
-  // stand).
-  enum class GivenUp { PutBackStep, PutBack, NotTold };
+  // stand); or, at a start, the rewrite of a release a crash cut short fails
+  // (held off until the next start, with whatever part of it landed).
+  enum class GivenUp { PutBackStep, PutBack, NotTold, Restore };
   struct Case {
     const char* Name;
     bool SingleInstance;
@@ -325,6 +329,8 @@ TEST(RefCountRecordedChangeTest, AGivenUpReleaseCompactedBeforeItsRewriteEndsAsT
       {"several instances, put-back step fails", false, GivenUp::PutBackStep},
       {"several instances, put-back fails", false, GivenUp::PutBack},
       {"several instances, caller not told", false, GivenUp::NotTold},
+      {"single instance, rewrite at a start fails", true, GivenUp::Restore},
+      {"several instances, rewrite at a start fails", false, GivenUp::Restore},
   };
   uint32_t number = 80;
   for (const Case& c : cases) {
@@ -341,7 +347,7 @@ TEST(RefCountRecordedChangeTest, AGivenUpReleaseCompactedBeforeItsRewriteEndsAsT
     bool putBack = false;
     env.compaction.factory->SetBeforeOperation([&](const std::string& operation, uint64_t) {
       if (operation == "MakeZombie") throw QorMisc::FilesystemException("disk gone");
-      const bool failing = c.How == GivenUp::NotTold || putBack;
+      const bool failing = c.How == GivenUp::NotTold || c.How == GivenUp::Restore || putBack;
       if (failing && operation == "UpdateRecordsMetadata") throw QorMisc::FilesystemException("disk gone");
     });
     Counts recorded;
@@ -355,8 +361,13 @@ TEST(RefCountRecordedChangeTest, AGivenUpReleaseCompactedBeforeItsRewriteEndsAsT
     steps.CountsNotWritten = [&](const QorDatastoreId&) {
       if (c.How == GivenUp::NotTold) throw std::runtime_error("journal gone");
     };
-    EXPECT_NE(env.service->ChangeRefCountInlineRecorded(&released, 1, true, RefCountSessionId(1), steps).at(0),
-              QorNoError);
+    if (c.How == GivenUp::Restore) {
+      recorded = {{1, 0}};
+      EXPECT_THROW(env.service->RestoreCounts(datastore, recorded, RefCountSessionId(1)), QorMisc::QorException);
+    } else {
+      EXPECT_NE(env.service->ChangeRefCountInlineRecorded(&released, 1, true, RefCountSessionId(1), steps).at(0),
+                QorNoError);
+    }
     env.compaction.factory->SetBeforeOperation(nullptr);
     ASSERT_EQ(recorded, (Counts{{1, 0}}));
 
@@ -455,6 +466,7 @@ TEST(RefCountRecordedChangeTest, ADatastoreWhoseRestoreFailedTakesNoChangeTheNex
     const QorRecordId one = RecordOf(number++, 1);
     // A release recorded 2 before the crash; the store still holds 3.
     const Counts recorded{{1, 2}};
+    QorTest::LogCapture log;
     env.compaction.factory->SetBeforeOperation([&](const std::string& operation, uint64_t) {
       if (operation == c.FailingOperation) throw QorMisc::FilesystemException("disk gone");
     });
@@ -482,6 +494,9 @@ TEST(RefCountRecordedChangeTest, ADatastoreWhoseRestoreFailedTakesNoChangeTheNex
     EXPECT_NE(replayed[0], QorNoError);
     EXPECT_EQ(env.StoredCount(one), 2);
     EXPECT_FALSE(env.compaction.factory->ReadStoredMetadata(datastore.ToUInt64())->Header.IsZombie());
+    // The refusal says why, and blames no zombie mark: none was tried.
+    EXPECT_FALSE(log.Find("takes no ref count change").empty());
+    EXPECT_TRUE(log.Find("zombie").empty());
   }
 
   // A restore refused for good leaves the datastores to their other changes.
