@@ -674,7 +674,12 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
     const int32_t status = response.Status;
     if (status == Wire::QorResourceLock::ResourceLockNotGrantedYet) {
       QOR_ASSERT(operation == QorRemoteCommon::OverNetworkStructures::LockResourceWTimeout);
-      if (bounded && std::chrono::steady_clock::now() >= deadline) return false;
+      if (bounded && std::chrono::steady_clock::now() >= deadline) {
+        // The lock server may still have been waiting on an earlier send
+        // whose answer was lost, which takes the lock as this one gives up.
+        if (sentOnSession && !_stopping) Abandon(name, type, lockType, requestId, requester);
+        return false;
+      }
       pauseMs = NextBackoff(pauseMs);
       // Never return from a wait as if granted: the lock is not held.
       if (!PauseUnlessStopping(std::chrono::milliseconds(pauseMs))) throw QorMisc::ConnectionRefusedException();

@@ -1048,3 +1048,30 @@ TEST(RemoteLockBackEndTest, ALockWhoseGrantIsUnknownAfterAnOddAnswerIsReleased) 
     }
   }
 }
+
+// A lock with a timeout whose first send lost its answer, and whose repeat is
+// answered "not granted yet" once its time has passed: the lock server may
+// still have been waiting on the first send, which takes the lock just as the
+// repeat gives up. The call returns false, so that hold is released.
+TEST(RemoteLockBackEndTest, ALockWithTimeoutThatGivesUpAfterALostAnswerReleasesWhatTheFirstSendMayHold) {
+  Harness harness(
+      [](size_t index, const SeenRequest& seen) -> std::optional<RlLockWire::ResourceLockResponse> {
+        if (index == 0) return std::nullopt;
+        if (index == 1) {
+          std::this_thread::sleep_for(60ms);  // the server's wait, longer than the caller's
+          return Reply(RlLockWire::ResourceLockNotGrantedYet, seen);
+        }
+        return Reply(RlLockWire::ResourceLockDone, seen);
+      },
+      10ms);
+  harness.backEnd->ExplicitlyConnect();
+  OperationId id{};
+  EXPECT_FALSE(harness.backEnd->LockDatastoreWriteWithTimeout(7, 8, 30, id));
+  ASSERT_FALSE(id.is_nil());
+  EXPECT_TRUE(QorTest::Eventually([&] {
+    const auto seen = harness.server->Requests();
+    return std::any_of(seen.begin(), seen.end(), [&](const SeenRequest& request) {
+      return int32_t{request.Header.Operation} == RlWire::UnlockResource && RemoteLockBackEndTest::IdOf(request) == id;
+    });
+  })) << "the first send's possible hold stays at the lock server";
+}
