@@ -855,6 +855,37 @@ TEST(LockServerTest, AStoredHoldOfNoInstanceTakesNoInstancesRestoredHoldsWithIt)
       << "the connected holder's restored lock was dropped";
 }
 
+// The grace period ends the holds of a client gone for it, whether or not a
+// sweep has looked since: a client that connects in between finds them gone,
+// as a sweep a moment later would have left them. Its instance counts on that
+// bound: releases it made elsewhere meanwhile are repeated only for that long.
+TEST(LockServerTest, AClientBackAfterItsGracePeriodBeforeTheNextSweepFindsItsHoldsGone) {
+  LockServerTestSupport::MemoryHoldStore holds;
+  const QorLockServer::HoldRecord record{
+      {u"7", 2}, 2, {QorLockServer::StoredHold(1, 4, QorCore::QorResourceLock::NewOperationId())}};
+  holds.Write({{*QorLockServer::HoldRecord::KeyOf(record.Resource), record}});
+  Server server(30s, &holds);
+  // Declared after the server: the sweeper it holds is let go before the
+  // server ends.
+  QorTest::SyncPoints points;
+  points.Arm("LockServer::Swept");
+  points.Hold("LockServer::Swept");
+  ASSERT_TRUE(points.WaitUntilReached("LockServer::Swept"));
+  // Restored an hour ago: the grace period is long over, and no sweep runs.
+  server.server.CallsWrapper().RestoreClients({1}, QorLockServer::LockServerCallsWrapper::Clock::now() - 1h);
+
+  RawSession back(server.port, 1), other(server.port, 2);
+  ASSERT_EQ(int32_t{back.Send(LsWire::TryLockResource, WriteOf(u"8", 1, 10, QorCore::QorResourceLock::NewOperationId()))
+                        .second.Status},
+            1);
+  EXPECT_EQ(
+      int32_t{other.Send(LsWire::TryLockResource, WriteOf(u"7", 2, 10, QorCore::QorResourceLock::NewOperationId()))
+                  .second.Status},
+      1)
+      << "a hold outlived its client's grace period because the client came back before the sweep";
+  points.Release("LockServer::Swept");
+}
+
 TEST(LockServerTest, RestoredHoldsOfAnInstanceThatNeverComesBackGoAfterTheGracePeriod) {
   LockServerTestSupport::MemoryHoldStore holds;
   auto server = std::make_unique<Server>(2s, &holds);
