@@ -341,6 +341,43 @@ TEST(LockServerTest, AHoldSurvivesItsClientsReconnectAndGoesAfterTheGracePeriod)
   EXPECT_TRUE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 3000, tried));
 }
 
+// An instance that crashed and is started again within the lock server's
+// grace period (as a service manager restarts it, in seconds) greets the lock
+// server with its predecessor's service id. The lock server keeps the holds
+// of a service id, not of a process, and keeps them while that id has a
+// connection: the new process inherits its predecessor's holds, keeps them
+// alive by being connected, and waits for good on its predecessor's hold of
+// its own ref-count logs, which its start takes before anything else.
+// Disabled: the greeting carries a session id and a service id only, so the
+// lock server cannot tell a new process from a reconnect of the old one, and
+// no request drops the holds of a service id; a reconnect must keep them (its
+// holders go on working under them), so dropping them on a new session would
+// break that. What it needs is a way for a starting process to say that it
+// holds nothing (a flag or a request of its own).
+TEST(LockServerTest, DISABLED_AnInstanceStartedAgainWithinTheGracePeriodIsNotHeldUpByItsPredecessorsHolds) {
+  Server server(300ms);
+  auto crashed = std::make_unique<Instance>(1, server.port);
+  crashed->backEnd.LockRefCountLogs(1);
+  crashed->backEnd.LockDatastoreWrite(7, 4);
+  // Gone without a release: its connections end as the process dies.
+  crashed.reset();
+
+  Instance again(1, server.port);
+  again.backEnd.ExplicitlyConnect();
+  // Far beyond the grace period and the sweeps that follow it.
+  OperationId logs{};
+  EXPECT_TRUE(QorTest::Eventually(
+      [&] {
+        logs = {};
+        return again.backEnd.TryLockRefCountLogs(1, logs);
+      },
+      15s))
+      << "the start waits on its own predecessor's hold of its ref-count logs";
+  OperationId datastore{};
+  EXPECT_TRUE(again.backEnd.LockDatastoreWriteWithTimeout(7, 4, 15000, datastore))
+      << "a datastore its predecessor wrote stays locked while the new process is connected";
+}
+
 TEST(LockServerTest, AClientKeepsItsHoldsWhileAnySocketOfItsSessionStands) {
   QorTest::SyncPoints points;
   points.Arm("LockServer::Swept");
