@@ -687,6 +687,9 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
     }
     if (status == Wire::QorResourceLock::ResourceLockNotGranted) {
       QOR_ASSERT(operation == QorRemoteCommon::OverNetworkStructures::TryLockResource);
+      // The refusal of a repeat says nothing of an earlier send whose answer
+      // was lost: the lock server may carry that out after it.
+      if (sentOnSession && !_stopping) Abandon(name, type, lockType, requestId, requester);
       return false;
     }
     if (action != Action::Unlock) {

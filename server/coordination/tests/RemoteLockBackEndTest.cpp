@@ -1075,3 +1075,29 @@ TEST(RemoteLockBackEndTest, ALockWithTimeoutThatGivesUpAfterALostAnswerReleasesW
     });
   })) << "the first send's possible hold stays at the lock server";
 }
+
+// A try-lock whose first send lost its answer, and whose repeat is answered
+// "not granted": the lock server may carry the first send out after the
+// repeat (a request it read late, a holder that let go in between), taking
+// the lock for a caller told that it holds nothing. That hold would keep
+// everybody out, the instance whose ref-count logs it names at its next
+// start among them, so it is released as that of a lock that gave up.
+TEST(RemoteLockBackEndTest, ATryLockRefusedOnItsRepeatAfterALostAnswerReleasesWhatTheFirstSendMayHold) {
+  Harness harness(
+      [](size_t index, const SeenRequest& seen) -> std::optional<RlLockWire::ResourceLockResponse> {
+        if (index == 0) return std::nullopt;
+        if (index == 1) return Reply(RlLockWire::ResourceLockNotGranted, seen);
+        return Reply(RlLockWire::ResourceLockDone, seen);
+      },
+      10ms);
+  harness.backEnd->ExplicitlyConnect();
+  OperationId id{};
+  EXPECT_FALSE(harness.backEnd->TryLockRefCountLogs(3, id));
+  ASSERT_FALSE(id.is_nil());
+  EXPECT_TRUE(QorTest::Eventually([&] {
+    const auto seen = harness.server->Requests();
+    return std::any_of(seen.begin(), seen.end(), [&](const SeenRequest& request) {
+      return int32_t{request.Header.Operation} == RlWire::UnlockResource && RemoteLockBackEndTest::IdOf(request) == id;
+    });
+  })) << "the first send's possible hold stays at the lock server";
+}
