@@ -60,6 +60,13 @@ void LockServerCallsWrapper::HandleSocketConnected(const std::shared_ptr<OpenSoc
   if (context->ClientServiceId >= Wire::RemoteClientServiceId) return;
   ProbeForSilence(*context);
   std::lock_guard lock(_clientsMutex);
+  // Gone for the grace period, its holds are over even if no sweep has
+  // dropped them yet: what its instance released elsewhere meanwhile is
+  // repeated here only for that long.
+  if (const auto gone = _clients.find(context->ClientServiceId); gone != _clients.end()) {
+    auto next = gone;
+    ExpireLocked(next, Clock::now());
+  }
   ClientState& client = _clients[context->ClientServiceId];
   auto& sockets = client.Sessions[context->SessionId].Sockets;
   // Sockets of the session that ended before its last one are never
@@ -142,30 +149,34 @@ size_t LockServerCallsWrapper::ExpireClients(Clock::time_point now) {
   std::lock_guard lock(_clientsMutex);
   size_t dropped = 0;
   for (auto client = _clients.begin(); client != _clients.end();) {
-    // A socket that had ended may still have been referenced when its
-    // session's end was reported; gone since, it keeps the session no longer.
-    for (auto session = client->second.Sessions.begin(); session != client->second.Sessions.end();) {
-      auto& sockets = session->second.Sockets;
-      if (session->second.EndReported) {
-        std::erase_if(sockets, [](const auto& socket) { return socket.second.expired(); });
-      }
-      session = session->second.EndReported && sockets.empty() ? client->second.Sessions.erase(session) : ++session;
-    }
-    if (!client->second.Sessions.empty() || now - client->second.LastSeen < _grace) {
-      ++client;
-      continue;
-    }
-    const uint8_t serviceId = client->first;
-    client = _clients.erase(client);
-    ++dropped;
-    QOR_SYNC_POINT("LockServerCallsWrapper::DropsClient");
-    QOR_LOG(QorLogger::LogService::ResourceLockService, QorLogger::LogSeverity::Warning,
-            "Client %d has had no connection for %d ms: its locks are removed", static_cast<int>(serviceId),
-            static_cast<int>(_grace.count()));
-    // Logs its own failures and never throws.
-    _lockService.HandleClientDroppedConnection(Wire::ClientId(serviceId, {}, 0));
+    if (ExpireLocked(client, now)) ++dropped;
   }
   return dropped;
+}
+
+bool LockServerCallsWrapper::ExpireLocked(std::map<uint8_t, ClientState>::iterator& client, Clock::time_point now) {
+  // A socket that had ended may still have been referenced when its
+  // session's end was reported; gone since, it keeps the session no longer.
+  for (auto session = client->second.Sessions.begin(); session != client->second.Sessions.end();) {
+    auto& sockets = session->second.Sockets;
+    if (session->second.EndReported) {
+      std::erase_if(sockets, [](const auto& socket) { return socket.second.expired(); });
+    }
+    session = session->second.EndReported && sockets.empty() ? client->second.Sessions.erase(session) : ++session;
+  }
+  if (!client->second.Sessions.empty() || now - client->second.LastSeen < _grace) {
+    ++client;
+    return false;
+  }
+  const uint8_t serviceId = client->first;
+  client = _clients.erase(client);
+  QOR_SYNC_POINT("LockServerCallsWrapper::DropsClient");
+  QOR_LOG(QorLogger::LogService::ResourceLockService, QorLogger::LogSeverity::Warning,
+          "Client %d has had no connection for %d ms: its locks are removed", static_cast<int>(serviceId),
+          static_cast<int>(_grace.count()));
+  // Logs its own failures and never throws.
+  _lockService.HandleClientDroppedConnection(Wire::ClientId(serviceId, {}, 0));
+  return true;
 }
 
 void LockServerCallsWrapper::HandleRemoteCall(const std::shared_ptr<OpenSocketContext>& context) {

@@ -25,7 +25,9 @@
 // (HandleSessionEnded), not at the first socket's end, and a socket that
 // joined the session while that end was being reported keeps it until the
 // listener reports the session's end again after it. ExpireClients does
-// that sweep; the owner calls it periodically. Clients whose holds a restart
+// that sweep; the owner calls it periodically, and a client connecting again
+// after its grace period finds its holds gone whether or not a sweep has run
+// since. Clients whose holds a restart
 // restored (RestoreClients) count as seen at that moment. An instance's
 // sockets are probed by the system once idle for half the grace period, so
 // that a peer whose machine went silent loses them within the grace period
@@ -106,6 +108,10 @@ class LockServerCallsWrapper : public QorRemoteServer::CallsWrapper::CallsWrappe
   void LockRequest(QorRemoteServer::Remoting::OpenSocketContext& context);
   void StopInstance(QorRemoteServer::Remoting::OpenSocketContext& context);
   void Seen(uint8_t serviceId);
+  // Drops the client's holds when it has had no connection for the grace
+  // period as of `now`, and forgets it; moves `client` past it either way.
+  // True when dropped. With the clients' mutex held.
+  bool ExpireLocked(std::map<uint8_t, ClientState>::iterator& client, Clock::time_point now);
 
   ::QorResourceLock::IQorResourceLockService& _lockService;
   const std::chrono::milliseconds _grace;

@@ -41,11 +41,12 @@ constexpr uint64_t ProbeReplyLimit = 4096;
 // payload of another size) is a failure of the lock server, not of the
 // connection: it is thrown with the server's code, or 51, and not repeated.
 // `answered` (when given) is set once a reply with a sound header arrived,
-// whatever it says.
+// whatever it says; `refused` once that header carries the server's code,
+// which it answers only for a request it did not carry out.
 ResourceLockResponse ExchangeLockRequest(QorRemoteCommon::Remoting::RemoteClient& client,
                                          const Wire::SessionId& session, int32_t operation, uint8_t serviceId,
-                                         uint8_t isRetry, const ResourceLockRequest& request,
-                                         bool* answered = nullptr) {
+                                         uint8_t isRetry, const ResourceLockRequest& request, bool* answered = nullptr,
+                                         bool* refused = nullptr) {
   const Wire::RequestHeaderCommon header(session, operation, serviceId, sizeof(ResourceLockRequest), isRetry);
   Wire::NonOwningDataBuffer requestBuffer;
   requestBuffer.PushDataBlock(&header);
@@ -65,7 +66,10 @@ ResourceLockResponse ExchangeLockRequest(QorRemoteCommon::Remoting::RemoteClient
   }
   if (answered != nullptr) *answered = true;
   const int64_t result = responseHeader.Result;
-  if (result != 0) throw QorMisc::QorResourceLockServiceException(static_cast<uint64_t>(result));
+  if (result != 0) {
+    if (refused != nullptr) *refused = true;
+    throw QorMisc::QorResourceLockServiceException(static_cast<uint64_t>(result));
+  }
   if (responseHeader.PayloadSize != sizeof(ResourceLockResponse)) {
     throw QorMisc::QorResourceLockServiceException(QorDataStructs::QorRemotingInvalidRequest);
   }
@@ -618,8 +622,9 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
     ResourceLockResponse response;
     const Clock::time_point sent = Clock::now();
     bool answered = false;
+    bool refused = false;
     try {
-      response = ExchangeLockRequest(Client(), session, operation, _serviceId, isRetry, request, &answered);
+      response = ExchangeLockRequest(Client(), session, operation, _serviceId, isRetry, request, &answered, &refused);
     } catch (const QorRemoteCommon::Remoting::RemotingException&) {
       if (_stopping) throw QorMisc::ConnectionRefusedException();
       sentOnSession = sentOnSession || !session.is_nil();
@@ -643,6 +648,13 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
     } catch (...) {
       // A refusal is an answer too.
       if (answered) RenewLease(sent);
+      // An answer that cannot be read leaves the request's outcome unknown,
+      // and the refusal of a repeat does not undo a grant of an earlier send
+      // whose answer was lost: the caller holds nothing, so the possible hold
+      // is released, as that of a call that gave up unanswered.
+      if (!_stopping && (!refused || (action != Action::Unlock && sentOnSession))) {
+        Abandon(name, type, lockType, requestId, requester);
+      }
       throw;
     }
     QOR_SYNC_POINT("QorResourceLockServiceClientImplRemote::Answered");
@@ -655,11 +667,19 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
     }
     RenewLease(sent);
     const int64_t errorCode = response.ErrorCode;
-    if (errorCode != 0) throw QorMisc::QorResourceLockServiceException(static_cast<uint64_t>(errorCode));
+    if (errorCode != 0) {
+      if (action != Action::Unlock && sentOnSession && !_stopping) Abandon(name, type, lockType, requestId, requester);
+      throw QorMisc::QorResourceLockServiceException(static_cast<uint64_t>(errorCode));
+    }
     const int32_t status = response.Status;
     if (status == Wire::QorResourceLock::ResourceLockNotGrantedYet) {
       QOR_ASSERT(operation == QorRemoteCommon::OverNetworkStructures::LockResourceWTimeout);
-      if (bounded && std::chrono::steady_clock::now() >= deadline) return false;
+      if (bounded && std::chrono::steady_clock::now() >= deadline) {
+        // The lock server may still have been waiting on an earlier send
+        // whose answer was lost, which takes the lock as this one gives up.
+        if (sentOnSession && !_stopping) Abandon(name, type, lockType, requestId, requester);
+        return false;
+      }
       pauseMs = NextBackoff(pauseMs);
       // Never return from a wait as if granted: the lock is not held.
       if (!PauseUnlessStopping(std::chrono::milliseconds(pauseMs))) throw QorMisc::ConnectionRefusedException();
@@ -667,6 +687,9 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
     }
     if (status == Wire::QorResourceLock::ResourceLockNotGranted) {
       QOR_ASSERT(operation == QorRemoteCommon::OverNetworkStructures::TryLockResource);
+      // The refusal of a repeat says nothing of an earlier send whose answer
+      // was lost: the lock server may carry that out after it.
+      if (sentOnSession && !_stopping) Abandon(name, type, lockType, requestId, requester);
       return false;
     }
     if (action != Action::Unlock) {

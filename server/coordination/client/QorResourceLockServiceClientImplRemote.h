@@ -37,7 +37,12 @@
 // the hold, and the keep-alive releases it once a session stands again, so
 // that no hold outlives its call for as long as the instance stays
 // connected; its caller holds nothing and, to hold the lock, takes it again
-// (under a new operation id, which that release does not touch). A mode
+// (under a new operation id, which that release does not touch). The same
+// goes for a call whose answer cannot be read (not a lock reply: a bad
+// signature, a payload of another size), and for a lock whose repeat after a
+// lost answer is refused, or gives up once its timeout has passed, and for a
+// try-lock whose repeat after a lost answer is not granted: the first send
+// may have been granted. A mode
 // switch that retires the back-end takes the releases it still owes
 // (Retire), and the next multi-instance back-end makes them (AdoptOwedReleases).
 //

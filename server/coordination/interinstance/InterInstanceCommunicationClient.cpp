@@ -131,11 +131,19 @@ Wire::SessionId InterInstanceCommunicationClient::SessionOf(const Context& conte
   return context->SessionId;
 }
 
-InterInstanceCommunicationClient::Context InterInstanceCommunicationClient::CurrentContextOf(const Context& held) {
+InterInstanceCommunicationClient::Context InterInstanceCommunicationClient::CurrentContextOf(
+    const Context& held, const QorMisc::ServiceConfig& peer) {
   std::lock_guard lock(_peersMutex);
-  const auto found = std::find_if(_peers.begin(), _peers.end(),
-                                  [&held](const Context& context) { return context->Instance == held->Instance; });
+  const auto found =
+      std::find_if(_peers.begin(), _peers.end(), [&peer](const Context& context) { return context->Instance == peer; });
   return found != _peers.end() ? *found : held;
+}
+
+std::optional<QorMisc::ServiceConfig> InterInstanceCommunicationClient::ListedRecordOf(uint8_t serviceId) {
+  for (const auto& record : _services.Instances.GetServiceConfigs()) {
+    if (record.ServiceId == serviceId) return record;
+  }
+  return std::nullopt;
 }
 
 void InterInstanceCommunicationClient::RemovePeersWithServiceId(uint8_t serviceId) {
@@ -383,7 +391,8 @@ void InterInstanceCommunicationClient::CommunicateDsCompactionInternal(const uin
   std::vector<Context> grantedNow;
   auto exchange = [&](const Context& target) {
     Context context = target;
-    const QorMisc::ServiceConfig& peer = target->Instance;
+    // Becomes the peer's new record when it started again elsewhere.
+    QorMisc::ServiceConfig peer = target->Instance;
     uint32_t delay = 0;
     bool sent = false;
     for (;;) {
@@ -445,10 +454,23 @@ void InterInstanceCommunicationClient::CommunicateDsCompactionInternal(const uin
           return;
         }
         try {
-          EstablishConnection(peer, true, session);
+          try {
+            EstablishConnection(peer, true, session);
+          } catch (const InvalidQorInstanceException&) {
+            // Its id listed under another address is the peer started again
+            // there, whose work on the datastore a notice must hold back as
+            // well; a release owes the new process nothing.
+            const auto relisted = notice ? ListedRecordOf(peer.ServiceId) : std::nullopt;
+            if (!relisted) throw;
+            QOR_LOG(LogService::InterInstanceCommunicationService, LogSeverity::Warning,
+                    "QOR instance id %d is listed at %s port %d now; the compaction notice asks it there",
+                    static_cast<int>(peer.ServiceId), relisted->IpAddress, relisted->Port);
+            peer = *relisted;
+            EstablishConnection(peer, false, Wire::SessionId{});
+          }
           // A context dropped meanwhile (its peer stopped and started again)
           // keeps its broken session, which nothing replaces any more.
-          context = CurrentContextOf(context);
+          context = CurrentContextOf(context, peer);
         } catch (const InvalidQorInstanceException&) {
           QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
                   "QOR Service instance %d is not valid anymore. Address %s port %d", static_cast<int>(peer.ServiceId),
@@ -603,7 +625,7 @@ void InterInstanceCommunicationClient::CommunicateInterInstanceInternal(int32_t 
           // Waits for another caller replacing the same session, so that the
           // request is not sent again on the broken one meanwhile.
           EstablishConnection(peer, true, session, ConnectMode{false, mode.Attempts});
-          context = CurrentContextOf(context);
+          context = CurrentContextOf(context, peer);
         } catch (const InvalidQorInstanceException&) {
           QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
                   "QOR Service instance is not valid anymore. Address %s port %d", peer.IpAddress, peer.Port);

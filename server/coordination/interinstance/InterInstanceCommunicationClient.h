@@ -27,7 +27,10 @@
 // is asked, when it was never reached), a release ends with the failure to
 // reach it (what the peer granted went with the broken session). A peer is
 // first looked for in the registry read again: one no longer listed (another
-// instance took it over) is left out without a take-over.
+// instance took it over) is left out without a take-over. One whose session
+// broke while its id came to be listed under another address (the peer
+// started again there) is asked there by a compaction notice, and left out
+// by a release: the new process granted nothing.
 //
 // Connecting: one peer is connected by one caller at a time (ConnectAttempts
 // attempts, ConnectPause apart); a caller that needs the same peer meanwhile
@@ -70,6 +73,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -146,10 +150,12 @@ class InterInstanceCommunicationClient : public IInterInstanceCommunicationClien
   int32_t OnQorInstanceCrashed(const QorMisc::ServiceConfig& peer, std::shared_ptr<QorMisc::QorException>& failure);
 
  private:
-  // The context listed now for `held`'s peer, or `held` when none is: one
-  // dropped and made anew (the peer stopped and started again) since an
-  // exchange took it is replaced.
-  Context CurrentContextOf(const Context& held);
+  // The context listed now for `peer`, or `held` when none is: one dropped
+  // and made anew (the peer stopped and started again) since an exchange
+  // took it is replaced.
+  Context CurrentContextOf(const Context& held, const QorMisc::ServiceConfig& peer);
+  // The registry's record of the service id as last loaded, if any.
+  std::optional<QorMisc::ServiceConfig> ListedRecordOf(uint8_t serviceId);
   // How a caller connects a peer.
   struct ConnectMode {
     // Return at once when another caller is connecting the same peer, rather

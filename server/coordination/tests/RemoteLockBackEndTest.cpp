@@ -93,11 +93,16 @@ class ScriptedLockServer : public QorRemoteServer::CallsWrapper::CallsWrapperBas
     if (!answer)
       throw QorRemoteCommon::Remoting::RemotingException(QorRemoteCommon::Remoting::SystemError{ECONNRESET},
                                                          "Dropped by the test");
-    const Wire::ResponseHeaderCommon header(context->RequestHeader.SessionId, operation, 0,
-                                            operation == Wire::StopInstance ? 0 : sizeof(*answer));
+    Wire::ResponseHeaderCommon header(context->RequestHeader.SessionId, operation, 0,
+                                      operation == Wire::StopInstance ? 0 : sizeof(*answer));
+    const Garble garble = index == garbledIndex_.load() ? garble_.load() : Garble::None;
+    if (garble == Garble::Signature) header.ResponseHeader.Bytes[0] ^= 0xFF;
+    if (garble == Garble::ShortPayload) header.PayloadSize = sizeof(*answer) / 2;
     Wire::NonOwningDataBuffer reply;
     reply.PushDataBlock(&header);
-    if (operation != Wire::StopInstance) reply.PushDataBlock(&*answer);
+    if (operation != Wire::StopInstance) {
+      reply.PushDataBlock(reinterpret_cast<const uint8_t*>(&*answer), static_cast<size_t>(header.PayloadSize));
+    }
     QorRemoteServer::Remoting::SendExactly(reply, context->Socket);
     if (index == answeredTwice_.load()) QorRemoteServer::Remoting::SendExactly(reply, context->Socket);
   }
@@ -117,8 +122,17 @@ class ScriptedLockServer : public QorRemoteServer::CallsWrapper::CallsWrapperBas
   // Request number `index` gets its answer twice: the second one waits in
   // the socket for whatever is sent there next.
   void AnswerTwice(size_t index) { answeredTwice_ = index; }
+  // How request number `index`'s answer is spoilt: a response signature that
+  // is not one, or half of the answer's bytes, announced as all there is.
+  enum class Garble { None, Signature, ShortPayload };
+  void GarbleAnswer(size_t index, Garble garble) {
+    garble_ = garble;
+    garbledIndex_ = index;
+  }
 
  private:
+  std::atomic<Garble> garble_{Garble::None};
+  std::atomic<size_t> garbledIndex_{SIZE_MAX};
   std::atomic<size_t> answeredTwice_{SIZE_MAX};
   std::atomic<size_t> probes_{0};
   std::atomic<size_t> unansweredProbes_{0};
@@ -980,4 +994,110 @@ TEST(RemoteLockBackEndTest, AnAnswerToAnotherRequestCostsItsSocketAndThatRequest
     });
   })) << "the lock whose answer was lost stays held at the lock server";
   harness.backEnd->UnlockDatastoreWrite(1, first, 4);
+}
+
+// A lock whose answer cannot be read, or whose repeat after a lost answer is
+// refused, may still be granted at the lock server: the server carried the
+// request out before answering, or granted the first send. The caller holds
+// nothing, so the possible hold is released once a session stands, under
+// the call's operation id. A plain refusal of a first request made no hold.
+TEST(RemoteLockBackEndTest, ALockWhoseGrantIsUnknownAfterAnOddAnswerIsReleased) {
+  using Garble = RemoteLockBackEndTest::ScriptedLockServer::Garble;
+  struct Case {
+    const char* Name;
+    Garble Spoilt;        // the first answer's
+    bool DropFirst;       // the first answer is lost, its repeat refused
+    int64_t RefusalCode;  // of the answer that is read
+    bool MayBeHeld;
+  };
+  const std::vector<Case> cases = {
+      {"bad signature", Garble::Signature, false, 0, true},
+      {"short payload", Garble::ShortPayload, false, 0, true},
+      {"refused repeat", Garble::None, true, QorDataStructs::QorResourceLockTimeout, true},
+      {"refused first request", Garble::None, false, QorDataStructs::QorResourceLockTimeout, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Harness harness(
+        [&](size_t index, const SeenRequest& seen) -> std::optional<RlLockWire::ResourceLockResponse> {
+          if (index == 0 && c.DropFirst) return std::nullopt;
+          if (index <= 1 && int32_t{seen.Header.Operation} != RlWire::UnlockResource) {
+            return Reply(RlLockWire::ResourceLockDone, seen, c.RefusalCode);
+          }
+          return Reply(RlLockWire::ResourceLockDone, seen);
+        },
+        10ms);
+    harness.backEnd->ExplicitlyConnect();
+    harness.server->GarbleAnswer(0, c.Spoilt);
+    EXPECT_THROW(harness.backEnd->LockDatastoreWrite(42, 4), QorMisc::QorResourceLockServiceException);
+    const OperationId asked = RemoteLockBackEndTest::IdOf(harness.server->Requests().front());
+    const auto released = [&] {
+      const auto seen = harness.server->Requests();
+      return std::any_of(seen.begin(), seen.end(), [&](const SeenRequest& request) {
+        return int32_t{request.Header.Operation} == RlWire::UnlockResource &&
+               RemoteLockBackEndTest::IdOf(request) == asked;
+      });
+    };
+    if (c.MayBeHeld) {
+      EXPECT_TRUE(QorTest::Eventually(released)) << "the lock that may be granted stays held at the lock server";
+    } else {
+      // Two more keep-alive rounds, each of which releases what is owed.
+      const size_t probes = harness.server->Probes();
+      EXPECT_TRUE(QorTest::Eventually([&] { return harness.server->Probes() >= probes + 2; }));
+      EXPECT_FALSE(released());
+    }
+  }
+}
+
+// A lock with a timeout whose first send lost its answer, and whose repeat is
+// answered "not granted yet" once its time has passed: the lock server may
+// still have been waiting on the first send, which takes the lock just as the
+// repeat gives up. The call returns false, so that hold is released.
+TEST(RemoteLockBackEndTest, ALockWithTimeoutThatGivesUpAfterALostAnswerReleasesWhatTheFirstSendMayHold) {
+  Harness harness(
+      [](size_t index, const SeenRequest& seen) -> std::optional<RlLockWire::ResourceLockResponse> {
+        if (index == 0) return std::nullopt;
+        if (index == 1) {
+          std::this_thread::sleep_for(60ms);  // the server's wait, longer than the caller's
+          return Reply(RlLockWire::ResourceLockNotGrantedYet, seen);
+        }
+        return Reply(RlLockWire::ResourceLockDone, seen);
+      },
+      10ms);
+  harness.backEnd->ExplicitlyConnect();
+  OperationId id{};
+  EXPECT_FALSE(harness.backEnd->LockDatastoreWriteWithTimeout(7, 8, 30, id));
+  ASSERT_FALSE(id.is_nil());
+  EXPECT_TRUE(QorTest::Eventually([&] {
+    const auto seen = harness.server->Requests();
+    return std::any_of(seen.begin(), seen.end(), [&](const SeenRequest& request) {
+      return int32_t{request.Header.Operation} == RlWire::UnlockResource && RemoteLockBackEndTest::IdOf(request) == id;
+    });
+  })) << "the first send's possible hold stays at the lock server";
+}
+
+// A try-lock whose first send lost its answer, and whose repeat is answered
+// "not granted": the lock server may carry the first send out after the
+// repeat (a request it read late, a holder that let go in between), taking
+// the lock for a caller told that it holds nothing. That hold would keep
+// everybody out, the instance whose ref-count logs it names at its next
+// start among them, so it is released as that of a lock that gave up.
+TEST(RemoteLockBackEndTest, ATryLockRefusedOnItsRepeatAfterALostAnswerReleasesWhatTheFirstSendMayHold) {
+  Harness harness(
+      [](size_t index, const SeenRequest& seen) -> std::optional<RlLockWire::ResourceLockResponse> {
+        if (index == 0) return std::nullopt;
+        if (index == 1) return Reply(RlLockWire::ResourceLockNotGranted, seen);
+        return Reply(RlLockWire::ResourceLockDone, seen);
+      },
+      10ms);
+  harness.backEnd->ExplicitlyConnect();
+  OperationId id{};
+  EXPECT_FALSE(harness.backEnd->TryLockRefCountLogs(3, id));
+  ASSERT_FALSE(id.is_nil());
+  EXPECT_TRUE(QorTest::Eventually([&] {
+    const auto seen = harness.server->Requests();
+    return std::any_of(seen.begin(), seen.end(), [&](const SeenRequest& request) {
+      return int32_t{request.Header.Operation} == RlWire::UnlockResource && RemoteLockBackEndTest::IdOf(request) == id;
+    });
+  })) << "the first send's possible hold stays at the lock server";
 }

@@ -1190,6 +1190,41 @@ TEST_F(NetworkTest, ANoticeWhosePeerWasDroppedAndConnectedAgainGoesOnOverTheNewS
   }
 }
 
+// A peer started again elsewhere while a notice waited on it: the registry
+// lists its id under the new address, and the notice must have the new
+// process grant too, which may otherwise change the datastore's counts all
+// through the compaction. A release owes it nothing.
+TEST_F(NetworkTest, ANoticeWhosePeerStartedAgainAtAnotherAddressAsksItThere) {
+  Instance local(3, false, transport_);
+  RunningPeer before({Answer::WenkOk});
+  RunningPeer again({Answer::WenkOk});
+  local.Registry->SetStored({{static_cast<uint32_t>(before.Port), "127.0.0.1", 6}});
+  local.Registry->ReloadServiceConfigs();
+  before.Wrapper->HoldReplies(27);
+
+  auto notice = std::async(std::launch::async, [&] { return local.Client().NotifyDatastoreIsGoingToBeCompacted(7); });
+  ASSERT_TRUE(before.Wrapper->WaitForRequests(1));
+  const auto peers = local.Client().GetPeers();
+  ASSERT_EQ(peers.size(), 1u);
+  local.Registry->SetStored({{static_cast<uint32_t>(again.Port), "127.0.0.1", 6}});
+  transport_.CloseConnectionInternal(local.Client().SessionOf(peers.front()));
+
+  ASSERT_EQ(notice.wait_for(QorTest::kPatience), std::future_status::ready);
+  const auto operation = notice.get();
+  const auto asked = again.Wrapper->Requests();
+  ASSERT_EQ(asked.size(), 1u) << "the notice went on without the peer started again";
+  EXPECT_EQ(int32_t{asked.front().Header.Operation}, 27);
+  EXPECT_EQ(asked.front().Body.OperationId, operation);
+  EXPECT_EQ(local.WriteHolder(7), 252);
+
+  local.Client().NotifyDatastoreCompactionFinished(7, operation, 2);
+  const auto released = again.Wrapper->Requests();
+  ASSERT_EQ(released.size(), 2u);
+  EXPECT_EQ(int32_t{released.back().Header.Operation}, 28);
+  EXPECT_EQ(before.Wrapper->Requests().size(), 1u);
+  EXPECT_EQ(local.WriteHolder(7), 0);
+}
+
 // A peer that granted a notice before the stop is still told when the
 // notice is withdrawn or the compaction finishes after it: its session
 // lives on until this instance's client is gone, and with it the peer's

@@ -341,6 +341,43 @@ TEST(LockServerTest, AHoldSurvivesItsClientsReconnectAndGoesAfterTheGracePeriod)
   EXPECT_TRUE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 3000, tried));
 }
 
+// An instance that crashed and is started again within the lock server's
+// grace period (as a service manager restarts it, in seconds) greets the lock
+// server with its predecessor's service id. The lock server keeps the holds
+// of a service id, not of a process, and keeps them while that id has a
+// connection: the new process inherits its predecessor's holds, keeps them
+// alive by being connected, and waits for good on its predecessor's hold of
+// its own ref-count logs, which its start takes before anything else.
+// Disabled: the greeting carries a session id and a service id only, so the
+// lock server cannot tell a new process from a reconnect of the old one, and
+// no request drops the holds of a service id; a reconnect must keep them (its
+// holders go on working under them), so dropping them on a new session would
+// break that. What it needs is a way for a starting process to say that it
+// holds nothing (a flag or a request of its own).
+TEST(LockServerTest, DISABLED_AnInstanceStartedAgainWithinTheGracePeriodIsNotHeldUpByItsPredecessorsHolds) {
+  Server server(300ms);
+  auto crashed = std::make_unique<Instance>(1, server.port);
+  crashed->backEnd.LockRefCountLogs(1);
+  crashed->backEnd.LockDatastoreWrite(7, 4);
+  // Gone without a release: its connections end as the process dies.
+  crashed.reset();
+
+  Instance again(1, server.port);
+  again.backEnd.ExplicitlyConnect();
+  // Far beyond the grace period and the sweeps that follow it.
+  OperationId logs{};
+  EXPECT_TRUE(QorTest::Eventually(
+      [&] {
+        logs = {};
+        return again.backEnd.TryLockRefCountLogs(1, logs);
+      },
+      15s))
+      << "the start waits on its own predecessor's hold of its ref-count logs";
+  OperationId datastore{};
+  EXPECT_TRUE(again.backEnd.LockDatastoreWriteWithTimeout(7, 4, 15000, datastore))
+      << "a datastore its predecessor wrote stays locked while the new process is connected";
+}
+
 TEST(LockServerTest, AClientKeepsItsHoldsWhileAnySocketOfItsSessionStands) {
   QorTest::SyncPoints points;
   points.Arm("LockServer::Swept");
@@ -853,6 +890,37 @@ TEST(LockServerTest, AStoredHoldOfNoInstanceTakesNoInstancesRestoredHoldsWithIt)
                   .second.Status},
       2)
       << "the connected holder's restored lock was dropped";
+}
+
+// The grace period ends the holds of a client gone for it, whether or not a
+// sweep has looked since: a client that connects in between finds them gone,
+// as a sweep a moment later would have left them. Its instance counts on that
+// bound: releases it made elsewhere meanwhile are repeated only for that long.
+TEST(LockServerTest, AClientBackAfterItsGracePeriodBeforeTheNextSweepFindsItsHoldsGone) {
+  LockServerTestSupport::MemoryHoldStore holds;
+  const QorLockServer::HoldRecord record{
+      {u"7", 2}, 2, {QorLockServer::StoredHold(1, 4, QorCore::QorResourceLock::NewOperationId())}};
+  holds.Write({{*QorLockServer::HoldRecord::KeyOf(record.Resource), record}});
+  Server server(30s, &holds);
+  // Declared after the server: the sweeper it holds is let go before the
+  // server ends.
+  QorTest::SyncPoints points;
+  points.Arm("LockServer::Swept");
+  points.Hold("LockServer::Swept");
+  ASSERT_TRUE(points.WaitUntilReached("LockServer::Swept"));
+  // Restored an hour ago: the grace period is long over, and no sweep runs.
+  server.server.CallsWrapper().RestoreClients({1}, QorLockServer::LockServerCallsWrapper::Clock::now() - 1h);
+
+  RawSession back(server.port, 1), other(server.port, 2);
+  ASSERT_EQ(int32_t{back.Send(LsWire::TryLockResource, WriteOf(u"8", 1, 10, QorCore::QorResourceLock::NewOperationId()))
+                        .second.Status},
+            1);
+  EXPECT_EQ(
+      int32_t{other.Send(LsWire::TryLockResource, WriteOf(u"7", 2, 10, QorCore::QorResourceLock::NewOperationId()))
+                  .second.Status},
+      1)
+      << "a hold outlived its client's grace period because the client came back before the sweep";
+  points.Release("LockServer::Swept");
 }
 
 TEST(LockServerTest, RestoredHoldsOfAnInstanceThatNeverComesBackGoAfterTheGracePeriod) {
