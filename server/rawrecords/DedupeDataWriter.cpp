@@ -91,9 +91,14 @@ void DedupeDataWriter::WriteRawRecords(const QorRemoteCommon::WriteSession& sess
     for (uint64_t i = 0; i < count; ++i) {
       const uint32_t size = metadata[i].DataSize;
       if (size >= datastoreMaxSize_) {
+        // Names the setting: a server configured with datastores smaller than
+        // the blocks its clients send refuses every such write, and the code
+        // alone does not say that the configuration is the cause.
         throw DedupeWriterBatchRefused(QorMisc::FormatString(
-            "Record %llu of the batch holds %u bytes; a datastore takes less than %u bytes", i, size,
-            datastoreMaxSize_));
+            "Record %llu of the batch holds %u bytes; a datastore takes only records of less than %u bytes, the "
+            "configured \"datastoreMaxSize\" (\"DatastoreMaxSize\" in an XML configuration), which must exceed "
+            "the largest record the clients send",
+            i, size, datastoreMaxSize_));
       }
       if (total > std::numeric_limits<uint64_t>::max() - size) {
         throw DedupeWriterBatchRefused("The batch's data sizes overflow");

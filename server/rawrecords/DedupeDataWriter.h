@@ -19,7 +19,9 @@
 // with 8 (QorInvalidParameter) before anything is looked up or written when
 // a record is too large for a datastore (DataSize at least the maximum
 // datastore size), when its sizes do not add up in 64 bits, or when its
-// count cannot be held in memory. When a
+// count cannot be held in memory; the log line of a record too large names
+// the record, its size, the limit and the setting "datastoreMaxSize", once
+// for the call. When a
 // chunk fails, the records written by the other chunks keep their ids and
 // code 0 (their references belong to the caller); only records without an id
 // get the failure's code: a failure of ours keeps its code (a storage that

@@ -16,8 +16,9 @@ bool DfpEndsWith(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
-[[noreturn]] void DfpRefuse(const std::string& name) {
-  throw QorMisc::InvalidOperationException(QorMisc::FormatString("Invalid deduped file name %s", name),
+// The name alone does not tell a client which rule it broke: `why` says it.
+[[noreturn]] void DfpRefuse(const std::string& name, const std::string& why) {
+  throw QorMisc::InvalidOperationException(QorMisc::FormatString("Invalid deduped file name \"%s\": %s", name, why),
                                            QorDataStructs::QorInvalidParameter);
 }
 
@@ -32,8 +33,21 @@ std::string NormalizeName(std::string_view name) {
 }
 
 void CheckClientName(const std::string& name, const std::string& root) {
-  if (name.empty() || name.size() > MaxDedupedFileNameLength) DfpRefuse(name);
-  if (root.size() + 1 + name.size() > MaxDedupedFilePathLength) DfpRefuse(name);
+  if (name.empty()) DfpRefuse(name, "it is empty");
+  if (name == "\\") DfpRefuse(name, "it names the root directory");
+  if (name.size() > MaxDedupedFileNameLength) {
+    DfpRefuse(name, QorMisc::FormatString("it is %u bytes long, and at most %u are allowed", name.size(),
+                                          MaxDedupedFileNameLength));
+  }
+  if (root.size() + 1 + name.size() > MaxDedupedFilePathLength) {
+    DfpRefuse(name,
+              QorMisc::FormatString("its storage path under %s would be %u bytes long, and at most %u are allowed",
+                                    root, root.size() + 1 + name.size(), MaxDedupedFilePathLength));
+  }
+  // Shown up to the NUL: a message is read as a C string, which would end there.
+  if (const size_t nul = name.find('\0'); nul != std::string::npos) {
+    DfpRefuse(name.substr(0, nul) + "...", QorMisc::FormatString("it holds a NUL byte at offset %u", nul));
+  }
   static constexpr std::array<std::string_view, 2> kSideFiles{".dedupeddirmetadata", ".dedupeddircustommetadata"};
   static constexpr std::array<std::string_view, 3> kSideSuffixes{".bmp", ".ownbmp", ".custommd"};
   size_t start = 0;
@@ -42,19 +56,35 @@ void CheckClientName(const std::string& name, const std::string& root) {
     const size_t end = name.find_first_of("\\/", start);
     const std::string_view component =
         std::string_view(name).substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (component.empty() || component == "." || component == "..") DfpRefuse(name);
-    if (first && component.substr(0, 8) == ".stortmp") DfpRefuse(name);
-    if (std::find(kSideFiles.begin(), kSideFiles.end(), component) != kSideFiles.end()) DfpRefuse(name);
+    if (component.empty()) {
+      DfpRefuse(name, "it has an empty part (two separators in a row, or one at its start or end)");
+    }
+    if (component == "." || component == "..") {
+      DfpRefuse(name, QorMisc::FormatString("it has a part \"%s\", which is not allowed", component));
+    }
+    if (first && component.substr(0, 8) == ".stortmp") {
+      DfpRefuse(name, QorMisc::FormatString("its first part \"%s\" begins with \".stortmp\", which the server keeps "
+                                            "for its deletion folder",
+                                            component));
+    }
+    if (std::find(kSideFiles.begin(), kSideFiles.end(), component) != kSideFiles.end()) {
+      DfpRefuse(name, QorMisc::FormatString("it has a part \"%s\", which the server keeps for the files of its "
+                                            "directories",
+                                            component));
+    }
     if (end == std::string::npos) {
       for (const std::string_view suffix : kSideSuffixes) {
-        if (DfpEndsWith(component, suffix)) DfpRefuse(name);
+        if (DfpEndsWith(component, suffix)) {
+          DfpRefuse(name, QorMisc::FormatString("its last part \"%s\" ends with \"%s\", which the server keeps for "
+                                                "the files beside cumulative files",
+                                                component, suffix));
+        }
       }
       break;
     }
     first = false;
     start = end + 1;
   }
-  if (name.find('\0') != std::string::npos) DfpRefuse(name);
 }
 
 std::string GetDirectoryName(const std::string& name) {

@@ -32,9 +32,10 @@ inline constexpr size_t MaxDedupedFilePathLength = 4095;
 // longer than one character, and one trailing separator likewise.
 std::string NormalizeName(std::string_view name);
 
-// Throws InvalidOperationException (8) "Invalid deduped file name %s" when
-// the normalised `name` breaks a rule above; `root` counts for the storage
-// path's length.
+// Throws InvalidOperationException (8) when the normalised `name` breaks a
+// rule above, with the text `Invalid deduped file name "<name>": <why>`, the
+// why naming the rule and the part that breaks it (e.g. `it has a part "..",
+// which is not allowed`); `root` counts for the storage path's length.
 void CheckClientName(const std::string& name, const std::string& root);
 
 // The directory holding the normalised `name`: its parent, "\" for a name

@@ -37,35 +37,65 @@ TEST(DedupedFilePathTest, ClientNamesStayInsideTheRootAndClearOfTheServicesFiles
   for (const std::string& name : accepted) {
     EXPECT_NO_THROW(CheckClientName(NormalizeName(name), root)) << name;
   }
-  const std::vector<std::string> refused = {"",
-                                            "\\",
-                                            "..\\x",
-                                            "a/../b",
-                                            "\\\\x",
-                                            "a//b",
-                                            ".\\x",
-                                            "x\\.",
-                                            ".stortmp",
-                                            ".stortmp\\x",
-                                            ".stortmpx\\y",
-                                            "x.bmp",
-                                            "d\\x.ownbmp",
-                                            "x.custommd",
-                                            "d\\.dedupeddirmetadata",
-                                            ".dedupeddircustommetadata\\x",
-                                            std::string(255, 'n')};
-  for (const std::string& name : refused) {
+  // Each refusal names the rule the name broke: a client told only that the
+  // name is invalid cannot find which of its parts to change.
+  struct Refused {
+    std::string name;
+    std::string message;
+  };
+  const std::vector<Refused> refused = {
+      {"", R"(Invalid deduped file name "": it is empty)"},
+      {"\\", R"(Invalid deduped file name "\": it names the root directory)"},
+      {"..\\x", R"(Invalid deduped file name "..\x": it has a part "..", which is not allowed)"},
+      {"a/../b", R"(Invalid deduped file name "a\..\b": it has a part "..", which is not allowed)"},
+      {".\\x", R"(Invalid deduped file name ".\x": it has a part ".", which is not allowed)"},
+      {"x\\.", R"(Invalid deduped file name "x\.": it has a part ".", which is not allowed)"},
+      {"\\\\x", R"(Invalid deduped file name "\x": it has an empty part (two separators in a row, or one at its )"
+                R"(start or end))"},
+      {"a//b", R"(Invalid deduped file name "a\\b": it has an empty part (two separators in a row, or one at its )"
+               R"(start or end))"},
+      {".stortmp", R"(Invalid deduped file name ".stortmp": its first part ".stortmp" begins with ".stortmp", which )"
+                   R"(the server keeps for its deletion folder)"},
+      {".stortmp\\x", R"(Invalid deduped file name ".stortmp\x": its first part ".stortmp" begins with )"
+                      R"(".stortmp", which the server keeps for its deletion folder)"},
+      {".stortmpx\\y", R"(Invalid deduped file name ".stortmpx\y": its first part ".stortmpx" begins with )"
+                       R"(".stortmp", which the server keeps for its deletion folder)"},
+      {"x.bmp", R"(Invalid deduped file name "x.bmp": its last part "x.bmp" ends with ".bmp", which the server )"
+                R"(keeps for the files beside cumulative files)"},
+      {"d\\x.ownbmp", R"(Invalid deduped file name "d\x.ownbmp": its last part "x.ownbmp" ends with ".ownbmp", )"
+                      R"(which the server keeps for the files beside cumulative files)"},
+      {"x.custommd", R"(Invalid deduped file name "x.custommd": its last part "x.custommd" ends with ".custommd", )"
+                     R"(which the server keeps for the files beside cumulative files)"},
+      {"d\\.dedupeddirmetadata", R"(Invalid deduped file name "d\.dedupeddirmetadata": it has a part )"
+                                 R"(".dedupeddirmetadata", which the server keeps for the files of its directories)"},
+      {".dedupeddircustommetadata\\x",
+       R"(Invalid deduped file name ".dedupeddircustommetadata\x": it has a part ".dedupeddircustommetadata", )"
+       R"(which the server keeps for the files of its directories)"},
+      {std::string("a\0b", 3), R"(Invalid deduped file name "a...": it holds a NUL byte at offset 1)"},
+      {std::string(255, 'n'), "Invalid deduped file name \"" + std::string(255, 'n') +
+                                  "\": it is 255 bytes long, and at most 254 are allowed"}};
+  for (const Refused& c : refused) {
     try {
-      CheckClientName(NormalizeName(name), root);
-      ADD_FAILURE() << "accepted " << name;
+      CheckClientName(NormalizeName(c.name), root);
+      ADD_FAILURE() << "accepted " << c.name;
     } catch (const QorMisc::QorException& e) {
-      EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidParameter) << name;
+      EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidParameter) << c.name;
+      const std::string what = e.what();
+      EXPECT_EQ(what.substr(0, what.find("\nException type")), c.message) << c.name;
     }
   }
   // The storage path counts: root, "/" and the name within 4,095 bytes.
   const std::string longRoot(4095 - 1 - 10, 'r');
   EXPECT_NO_THROW(CheckClientName(std::string(10, 'n'), longRoot));
-  EXPECT_THROW(CheckClientName(std::string(11, 'n'), longRoot), QorMisc::InvalidOperationException);
+  try {
+    CheckClientName(std::string(11, 'n'), longRoot);
+    ADD_FAILURE() << "accepted a storage path of 4,096 bytes";
+  } catch (const QorMisc::InvalidOperationException& e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.substr(0, what.find("\nException type")),
+              "Invalid deduped file name \"nnnnnnnnnnn\": its storage path under " + longRoot +
+                  " would be 4096 bytes long, and at most 4095 are allowed");
+  }
 }
 
 TEST(DedupedFilePathTest, DirectoriesAndStoragePaths) {

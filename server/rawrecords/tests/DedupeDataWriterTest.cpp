@@ -1,6 +1,7 @@
 #include "server/foundation/util/BoostUuid.h"
 #include "server/pipeline/tests/PipelineTestServices.h"
 #include "server/pipeline/tests/StoresThenFailsDatastore.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -269,8 +270,19 @@ TEST_F(DedupeDataWriterTest, UnwritableBatchesAreRefusedWithInvalidParameter) {
   batch.Add(2, 1000);  // not the first record
   batch.Add(3, 100);
   QorErrorCodes code = QorDataStructs::QorNoError;
-  small.Writer->WriteRawRecords<QorRecordMetadata>(session_, batch.Data.data(), batch.Metadata.data(), ids_, 3, code,
-                                                   errors_, false, true, 4096);
+  {
+    QorTest::LogCapture log;
+    small.Writer->WriteRawRecords<QorRecordMetadata>(session_, batch.Data.data(), batch.Metadata.data(), ids_, 3, code,
+                                                     errors_, false, true, 4096);
+    // The client gets only the code: the log says which record, how large it
+    // is, and which setting it must fit, once for the call.
+    const auto records = log.Find("Record 1 of the batch holds 1000 bytes");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].text.find("a datastore takes only records of less than 1000 bytes, the configured "
+                                   "\"datastoreMaxSize\""),
+              std::string::npos)
+        << records[0].text;
+  }
   EXPECT_EQ(code, QorDataStructs::QorInvalidParameter);
   EXPECT_EQ(errors_, std::vector<QorErrorCodes>(3, QorDataStructs::QorInvalidParameter));
   EXPECT_EQ(ids_, std::vector<QorRecordId>(3, QorDataStructs::gEmptyRecordId));
