@@ -374,6 +374,75 @@ TEST(SimpleFileNamesTest, AFileAPowerLossTakesBackToItsOldNameKeepsItsRow) {
   }
 }
 
+TEST(SimpleFileNamesTest, TheOldNameOfARenameWhoseSyncFailedLosesItsRowOnceLaterSyncsMakeTheMoveDurable) {
+  // The move happened, but the syncs that make it durable failed: the old
+  // name keeps its row, as a power loss would put the file back there. Once
+  // later syncs of both directories succeed, no power loss can: a row left
+  // then names no file for good, and every integrity check reports it
+  // missing. A sync of one directory alone leaves the move undurable.
+  struct Case {
+    const char* name;
+    const char* to;
+    std::function<void(SimpleFilesHarness&, SimpleFileService&)> later;
+    bool settled;
+  };
+  const auto flushNew = [](SimpleFilesHarness& harness, SimpleFileService& service, const std::string& name) {
+    const std::string path = service.CreateSimpleFileNamed(harness.PathOf(name), 0);
+    NamesWrite(service, path, "later");
+    service.FlushSimpleFile(path);
+  };
+  const Case cases[] = {
+      {"within a directory, then a flush there", "d/to",
+       [&](SimpleFilesHarness& harness, SimpleFileService& service) { flushNew(harness, service, "d/later"); }, true},
+      {"within a directory, then a delete there", "d/to",
+       [](SimpleFilesHarness& harness, SimpleFileService& service) {
+         service.DeleteSimpleFile(harness.PathOf("d/absent"));
+       },
+       true},
+      {"across directories, then flushes in both", "e/to",
+       [&](SimpleFilesHarness& harness, SimpleFileService& service) {
+         flushNew(harness, service, "d/later");
+         flushNew(harness, service, "e/later");
+       },
+       true},
+      {"across directories, then another rename between them", "e/to",
+       [&](SimpleFilesHarness& harness, SimpleFileService& service) {
+         const std::string other = service.CreateSimpleFileNamed(harness.PathOf("d/other"), 0);
+         service.CloseSimpleFile(other);
+         ASSERT_EQ(service.RenameSimpleFile(other, harness.PathOf("e/other")), QorDataStructs::QorNoError);
+       },
+       true},
+      {"across directories, then a flush in the old one only", "e/to",
+       [&](SimpleFilesHarness& harness, SimpleFileService& service) { flushNew(harness, service, "d/later"); }, false},
+      {"across directories, then a flush in the new one only", "e/to",
+       [&](SimpleFilesHarness& harness, SimpleFileService& service) { flushNew(harness, service, "e/later"); }, false},
+  };
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    SimpleFilesHarness harness(1, 1, DirectoryEntries::DurableAfterSync);
+    auto& service = harness.Start();
+    const std::string from = service.CreateSimpleFileNamed(harness.PathOf("d/from"), 0);
+    NamesWrite(service, from, "kept");
+    service.CloseSimpleFile(from);
+    const std::string to = harness.PathOf(entry.to);
+    harness.Files().InjectFault(QorTest::FaultRule{.operation = FileFault::SyncDirectory, .times = 0});
+    EXPECT_NE(service.RenameSimpleFile(from, to), QorDataStructs::QorNoError);
+    harness.Files().ClearFaults();
+
+    entry.later(harness, service);
+    const auto rows = harness.RegisteredNames();
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), to), 1);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), from), entry.settled ? 0 : 1);
+
+    // Whatever a power loss now leaves, the file keeps its row.
+    harness.Files().SimulateCrash();
+    const std::string& there = entry.settled ? to : from;
+    EXPECT_TRUE(fs::exists(there) && ReadWholeFile(there) == "kept") << there;
+    const auto after = harness.RegisteredNames();
+    EXPECT_EQ(std::count(after.begin(), after.end(), there), 1);
+  }
+}
+
 TEST(SimpleFileNamesTest, ARenameKeepsTheRowOfAFileThatTookTheOldNameWhileItsMoveWasMadeDurable) {
   // The old name's row goes once the move is durable, without the table held
   // in between: a file that took the old name meanwhile owns that row, and
