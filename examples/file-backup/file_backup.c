@@ -505,8 +505,11 @@ int main(int argc, char** argv) {
     code = Flush(backup.server, &backup.client, 1, &statistics);
     if (!failed && code != 0) failed = Failed("Flush", argv[5], code);
   } else {
-    /* "name/" names the backup "name": the names restored are joined to it. */
-    for (size_t end = strlen(argv[4]); end > 1 && argv[4][end - 1] == '/'; --end) argv[4][end - 1] = '\0';
+    /* "name/" names the backup "name", as for a backup, whichever separator
+       ends it: the names restored are joined to it. */
+    for (size_t end = strlen(argv[4]); end > 1 && (argv[4][end - 1] == '/' || argv[4][end - 1] == '\\'); --end) {
+      argv[4][end - 1] = '\0';
+    }
     failed = FindBackup(&backup, argv[4]) || RestoreDirectory(&backup, argv[4], argv[5], 0);
   }
   code = Disconnect(backup.server);

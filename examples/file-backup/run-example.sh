@@ -120,6 +120,12 @@ done
 "$backup" backup 127.0.0.1 "$port" "$tree/a" trailing/
 "$backup" restore 127.0.0.1 "$port" trailing "$work/restored-trailing"
 diff -r "$tree/a" "$work/restored-trailing"
+# A restore takes the name as the backup did, whichever separator ends it.
+for spelling in 'trailing/' 'trailing\' 'trailing//' '/trailing\'; do
+  rm -rf "$work/restored-spelling"
+  "$backup" restore 127.0.0.1 "$port" "$spelling" "$work/restored-spelling"
+  diff -r "$tree/a" "$work/restored-spelling"
+done
 
 # What is not a regular file or a directory is passed over, each named: the
 # backup succeeds, and the restore lacks only those.
