@@ -510,7 +510,8 @@ int main(int argc, char** argv) {
     for (size_t end = strlen(argv[4]); end > 1 && (argv[4][end - 1] == '/' || argv[4][end - 1] == '\\'); --end) {
       argv[4][end - 1] = '\0';
     }
-    failed = FindBackup(&backup, argv[4]) || RestoreDirectory(&backup, argv[4], argv[5], 0);
+    /* A name no backup can have is said so, not looked for. */
+    failed = CheckBackupName(argv[4]) || FindBackup(&backup, argv[4]) || RestoreDirectory(&backup, argv[4], argv[5], 0);
   }
   code = Disconnect(backup.server);
   if (!failed && code != 0) failed = Failed("Disconnect", argv[2], code);

@@ -120,6 +120,14 @@ done
 "$backup" backup 127.0.0.1 "$port" "$tree/a" trailing/
 "$backup" restore 127.0.0.1 "$port" trailing "$work/restored-trailing"
 diff -r "$tree/a" "$work/restored-trailing"
+# A restore of such a name fails as plainly as the backup.
+for hostile in . .. ./dot first/. first/../first a//b //lead; do
+  expect_failure "$backup" restore 127.0.0.1 "$port" "$hostile" "$work/restored-hostile"
+  if ! grep -q "the backup name $hostile cannot be used: .*part" "$work/failure.txt"; then
+    echo "the restore of $hostile fails without naming its part: $(cat "$work/failure.txt")" >&2
+    exit 1
+  fi
+done
 # A restore takes the name as the backup did, whichever separator ends it.
 for spelling in 'trailing/' 'trailing\' 'trailing//' '/trailing\'; do
   rm -rf "$work/restored-spelling"
