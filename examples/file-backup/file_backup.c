@@ -96,27 +96,41 @@ static const char* RefusedNameCause(const char* component, int first) {
   return NULL;
 }
 
+/* Why the server refuses the part `part` (`length` bytes) of a backup name
+   for what it is rather than what it is called, or NULL when it takes it: an
+   empty part, ".", or "..". It answers only 8 (QorInvalidParameter) to them. */
+static const char* RefusedPartCause(const char* part, size_t length) {
+  if (length == 0) return "it has an empty part (a separator at its start or two in a row)";
+  if (length == 1 && part[0] == '.') return "it has a part \".\", which the server does not take";
+  if (length == 2 && part[0] == '.' && part[1] == '.') return "it has a part \"..\", which the server does not take";
+  return NULL;
+}
+
 /* 0 when the server takes every component of the backup name `name`;
    otherwise says which one it refuses, and why, and answers 1. */
 static int CheckBackupName(const char* name) {
   char component[NAME_CAPACITY];
   int first = 1;
-  for (const char* at = name; *at != '\0';) {
+  const char* at = name;
+  /* The server drops one leading separator: "/name" is "name". */
+  if (*at == '/' || *at == '\\') ++at;
+  for (;;) {
     const size_t length = strcspn(at, "/\\");
-    if (length > 0 && length < sizeof(component)) {
+    const char* cause = RefusedPartCause(at, length);
+    if (cause == NULL && length < sizeof(component)) {
       memcpy(component, at, length);
       component[length] = '\0';
-      const char* cause = RefusedNameCause(component, first);
-      if (cause != NULL) {
-        fprintf(stderr, "file_backup: the backup name %s cannot be used: %s\n", name, cause);
-        return 1;
-      }
-      first = 0;
+      cause = RefusedNameCause(component, first);
     }
+    if (cause != NULL) {
+      fprintf(stderr, "file_backup: the backup name %s cannot be used: %s\n", name, cause);
+      return 1;
+    }
+    first = 0;
     at += length;
-    if (*at != '\0') ++at;
+    if (*at == '\0') return 0;
+    ++at;
   }
-  return 0;
 }
 
 /* "<prefix>/<name>" into `out` (NAME_CAPACITY bytes); 0 when it does not fit. */
@@ -480,15 +494,24 @@ int main(int argc, char** argv) {
   if (code != 0) return ConnectFailed(argv[2], port, code);
   int failed;
   if (strcmp(argv[1], "backup") == 0) {
+    /* "name/" names the backup "name": the names backed up are joined to it,
+       and a separator left at its end would make an empty part of each. */
+    for (size_t end = strlen(argv[5]); end > 1 && (argv[5][end - 1] == '/' || argv[5][end - 1] == '\\'); --end) {
+      argv[5][end - 1] = '\0';
+    }
     failed = CheckBackupName(argv[5]) || BackupDirectory(&backup, argv[4], argv[5]);
     /* The session's records are stored for good once its last flush returns. */
     QorWriteSessionStats statistics;
     code = Flush(backup.server, &backup.client, 1, &statistics);
     if (!failed && code != 0) failed = Failed("Flush", argv[5], code);
   } else {
-    /* "name/" names the backup "name": the names restored are joined to it. */
-    for (size_t end = strlen(argv[4]); end > 1 && argv[4][end - 1] == '/'; --end) argv[4][end - 1] = '\0';
-    failed = FindBackup(&backup, argv[4]) || RestoreDirectory(&backup, argv[4], argv[5], 0);
+    /* "name/" names the backup "name", as for a backup, whichever separator
+       ends it: the names restored are joined to it. */
+    for (size_t end = strlen(argv[4]); end > 1 && (argv[4][end - 1] == '/' || argv[4][end - 1] == '\\'); --end) {
+      argv[4][end - 1] = '\0';
+    }
+    /* A name no backup can have is said so, not looked for. */
+    failed = CheckBackupName(argv[4]) || FindBackup(&backup, argv[4]) || RestoreDirectory(&backup, argv[4], argv[5], 0);
   }
   code = Disconnect(backup.server);
   if (!failed && code != 0) failed = Failed("Disconnect", argv[2], code);

@@ -105,6 +105,36 @@ for reserved_backup in backup.bmp nested/backup.custommd .stortmp-backup; do
   fi
 done
 
+# A backup name with a "." or ".." part, or an empty one between two
+# separators, fails naming that part, before the server is asked: it too
+# would answer only "invalid parameter", after the backup's directory was made
+# for a name like "a//b". One trailing separator is no part: "name/" backs up
+# as "name", and restores as it.
+for hostile in . .. ./dot dot/. up/../b a//b //lead; do
+  expect_failure "$backup" backup 127.0.0.1 "$port" "$tree/a" "$hostile"
+  if ! grep -q "the backup name $hostile cannot be used: .*part" "$work/failure.txt"; then
+    echo "the backup name $hostile fails without naming its part: $(cat "$work/failure.txt")" >&2
+    exit 1
+  fi
+done
+"$backup" backup 127.0.0.1 "$port" "$tree/a" trailing/
+"$backup" restore 127.0.0.1 "$port" trailing "$work/restored-trailing"
+diff -r "$tree/a" "$work/restored-trailing"
+# A restore of such a name fails as plainly as the backup.
+for hostile in . .. ./dot first/. first/../first a//b //lead; do
+  expect_failure "$backup" restore 127.0.0.1 "$port" "$hostile" "$work/restored-hostile"
+  if ! grep -q "the backup name $hostile cannot be used: .*part" "$work/failure.txt"; then
+    echo "the restore of $hostile fails without naming its part: $(cat "$work/failure.txt")" >&2
+    exit 1
+  fi
+done
+# A restore takes the name as the backup did, whichever separator ends it.
+for spelling in 'trailing/' 'trailing\' 'trailing//' '/trailing\'; do
+  rm -rf "$work/restored-spelling"
+  "$backup" restore 127.0.0.1 "$port" "$spelling" "$work/restored-spelling"
+  diff -r "$tree/a" "$work/restored-spelling"
+done
+
 # What is not a regular file or a directory is passed over, each named: the
 # backup succeeds, and the restore lacks only those.
 mkdir -p "$work/special/inner"

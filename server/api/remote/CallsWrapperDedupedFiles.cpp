@@ -187,10 +187,12 @@ void CwdFit(std::vector<T>& values, uint64_t count, const T& padding = T{}) {
 }
 
 // The per-record or per-name codes likewise; an item the call gave no code of
-// its own takes the call's code: a zero would tell the client that an item it
-// never reached was done.
+// its own takes the call's code, or a generic failure when the call reports
+// success: a zero would tell the client that an item it never reached was
+// done.
 void CwdFitCodes(std::vector<QorErrorCodes>& errors, uint64_t count, uint64_t result) {
-  CwdFit(errors, count, static_cast<QorErrorCodes>(result));
+  const uint64_t missing = result != QorDataStructs::QorNoError ? result : uint64_t{QorDataStructs::QorGenericError};
+  CwdFit(errors, count, static_cast<QorErrorCodes>(missing));
 }
 
 }  // namespace
@@ -344,7 +346,9 @@ void CallsWrapper::ReadRawDataInDedupedFile(OpenSocketContext& socketContext) {
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[std::max<uint64_t>(bufferSize, 1)]);
   const CwdChunks chunks(io.Arrays, io.ChunksCount);
   std::vector<QorDataStructs::QorRecordMetadata> metadata(static_cast<size_t>(io.Count));
-  std::vector<QorErrorCodes> errors(static_cast<size_t>(io.Count));
+  // Sized for the call, each code a failure until the call gives its own:
+  // a record it never reached must not read as read.
+  std::vector<QorErrorCodes> errors(static_cast<size_t>(io.Count), QorDataStructs::QorGenericError);
   uint64_t dataBytes = 0;
   const uint64_t result = _storageApi->ReadRawDataInDedupedFile(io.Session, recordSize, io.Count, metadata,
                                                                 buffer.get(), dataBytes, io.Header.Handle,

@@ -78,10 +78,12 @@ void CwrFit(std::vector<T>& values, uint64_t count, const T& padding = T{}) {
 }
 
 // The per-record codes likewise; a record the call gave no code of its own
-// takes the call's code: a zero would tell the client that a record it never
-// reached was written, read or counted.
+// takes the call's code, or a generic failure when the call reports success:
+// a zero would tell the client that a record it never reached was written,
+// read or counted.
 void CwrFitCodes(std::vector<QorErrorCodes>& errors, uint64_t count, uint64_t result) {
-  CwrFit(errors, count, static_cast<QorErrorCodes>(result));
+  const uint64_t missing = result != QorDataStructs::QorNoError ? result : uint64_t{QorDataStructs::QorGenericError};
+  CwrFit(errors, count, static_cast<QorErrorCodes>(missing));
 }
 
 }  // namespace

@@ -555,17 +555,17 @@ TEST_F(CallsWrapperFilesFixture, NameListsAndListingsHoldExactlyTheirCounts) {
   EXPECT_EQ(std::string(names[1].data()), "b/c");
   ExpectSocketSession(api_.LastFileCall().Session);
 
-  // Entries the call did not fill are zeros.
+  // Entries the call did not fill are zeros, their codes a failure.
   api_.ShortResults = true;
   const Outcome shortInfos = Call(Wire::GetDedupedFilesInfo, Names(2, {"a", "b"}));
   ASSERT_EQ(shortInfos.Reply.size(), 76u * 2);
   EXPECT_EQ(std::vector<uint8_t>(shortInfos.Reply.begin() + 68, shortInfos.Reply.begin() + 136),
             std::vector<uint8_t>(68, 0));
-  EXPECT_EQ(ReadAt<uint64_t>(shortInfos.Reply, 136 + 8), 0u);
+  EXPECT_EQ(ReadAt<uint64_t>(shortInfos.Reply, 136 + 8), uint64_t{QorDataStructs::QorGenericError});
   const Outcome deleted = Call(Wire::DeleteDedupedFiles, Names(2, {"a", "b"}));
   ASSERT_EQ(deleted.Reply.size(), 16u);
   EXPECT_EQ(ReadAt<uint64_t>(deleted.Reply, 0), uint64_t{QorDataStructs::QorNoRecord});
-  EXPECT_EQ(ReadAt<uint64_t>(deleted.Reply, 8), 0u);
+  EXPECT_EQ(ReadAt<uint64_t>(deleted.Reply, 8), uint64_t{QorDataStructs::QorGenericError});
   api_.ShortResults = false;
 
   // A listing: 16 bytes when nothing is found, the cursor as the call left it.
@@ -596,8 +596,8 @@ TEST_F(CallsWrapperFilesFixture, NameListsAndListingsHoldExactlyTheirCounts) {
 
 // A per-record or per-name code the call left out would read as success for
 // a record never written or a name never looked up (with an all-zero info):
-// it carries the call's own code. A read's holders reach the call sized, so
-// only a call that leaves them short is shown.
+// it carries the call's own code, or a generic failure when the call claims
+// success. A read's holders reach the call sized, filled with that failure.
 TEST_F(CallsWrapperFilesFixture, CodesTheCallLeftOutCarryItsCode) {
   QorDataStructs::QorRecordMetadata metadata{};
   metadata.DataSize = 8;
@@ -608,7 +608,6 @@ TEST_F(CallsWrapperFilesFixture, CodesTheCallLeftOutCarryItsCode) {
     size_t ReplySize;
     size_t ErrorsAt;
     size_t Count;
-    bool Presized;
     // The code the fake call gives each item it reaches.
     uint64_t Written;
   };
@@ -621,14 +620,14 @@ TEST_F(CallsWrapperFilesFixture, CodesTheCallLeftOutCarryItsCode) {
            .Fill(8, 0xDA)
            .Add(ChunkDescriptor{3, 1, 0, 8})
            .Bytes(),
-       78 + 8, 78, 1, false, QorDataStructs::QorRecordInPendingCache},
+       78 + 8, 78, 1, QorDataStructs::QorRecordInPendingCache},
       {Wire::MatchKeysIncRefsInDedupedFile,
        Payload().Add(DedupedIoHeader(2, 1, 0, false)).Add(key).Add(key).Add(ChunkDescriptor{0, 2, 0, 0}).Bytes(),
-       78 + 16, 78, 2, false, QorDataStructs::QorNoRecord},
-      {Wire::ReadRawDataInDedupedFile, DedupedIo(3, 1, 0, false, 90 + 32, 16), 82 + 69 * 3, 82 + 61 * 3, 3, true,
+       78 + 16, 78, 2, QorDataStructs::QorNoRecord},
+      {Wire::ReadRawDataInDedupedFile, DedupedIo(3, 1, 0, false, 90 + 32, 16), 82 + 69 * 3, 82 + 61 * 3, 3,
        QorDataStructs::QorNoError},
-      {Wire::GetDedupedFilesInfo, Names(2, {"a", "b"}), 76 * 2, 68 * 2, 2, false, QorDataStructs::QorNoRecord},
-      {Wire::DeleteDedupedFiles, Names(2, {"a", "b"}), 16, 0, 2, false, QorDataStructs::QorNoRecord},
+      {Wire::GetDedupedFilesInfo, Names(2, {"a", "b"}), 76 * 2, 68 * 2, 2, QorDataStructs::QorNoRecord},
+      {Wire::DeleteDedupedFiles, Names(2, {"a", "b"}), 16, 0, 2, QorDataStructs::QorNoRecord},
   };
   for (const uint64_t result : {uint64_t{QorDataStructs::QorGenericError}, uint64_t{QorDataStructs::QorNoError}}) {
     api_.Result = result;
@@ -637,7 +636,6 @@ TEST_F(CallsWrapperFilesFixture, CodesTheCallLeftOutCarryItsCode) {
       api_.ShortResults = !untouched;
       api_.UntouchedResults = untouched;
       for (const Case& c : cases) {
-        if (untouched && c.Presized) continue;
         SCOPED_TRACE(testing::Message() << "operation " << c.Operation << ", result " << result << ", "
                                         << (untouched ? "untouched" : "short"));
         const Outcome outcome = Call(c.Operation, c.Payload);
@@ -645,8 +643,10 @@ TEST_F(CallsWrapperFilesFixture, CodesTheCallLeftOutCarryItsCode) {
         EXPECT_EQ(static_cast<uint64_t>(outcome.Header.Result), result);
         ASSERT_EQ(outcome.Reply.size(), c.ReplySize);
         // The codes the call gave (absent, pending) stay as they are.
+        const uint64_t missing =
+            result != QorDataStructs::QorNoError ? result : uint64_t{QorDataStructs::QorGenericError};
         for (size_t i = 0; i < c.Count; ++i) {
-          const uint64_t expected = untouched || i == c.Count - 1 ? result : c.Written;
+          const uint64_t expected = untouched || i == c.Count - 1 ? missing : c.Written;
           EXPECT_EQ(ReadAt<uint64_t>(outcome.Reply, c.ErrorsAt + 8 * i), expected) << "item " << i;
         }
       }

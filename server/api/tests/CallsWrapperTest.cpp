@@ -316,8 +316,9 @@ TEST_F(CallsWrapperFixture, AServedLargeWriteLeavesItsBufferToTheListenerAndARef
 }
 
 // A per-record code the call left out would read as success for a record
-// that was never written, read or counted: it carries the call's own code,
-// while the other holders the call left short are zeros (empty ids).
+// that was never written, read or counted: it carries the call's own code, or
+// a generic failure when the call claims success, while the other holders the
+// call left short are zeros (empty ids).
 TEST_F(CallsWrapperFixture, ResultHoldersTheCallLeftShortAreSentAsZerosAndCodesAsTheCallsCode) {
   struct Case {
     int32_t Operation;
@@ -358,8 +359,9 @@ TEST_F(CallsWrapperFixture, ResultHoldersTheCallLeftShortAreSentAsZerosAndCodesA
         EXPECT_EQ(static_cast<uint64_t>(outcome.Header.Result), result);
         ASSERT_EQ(outcome.Reply.size(), c.ReplySize);
         // The codes the call gave (absent, pending) stay as they are.
+        const uint64_t missing = result != kDone ? result : uint64_t{QorDataStructs::QorGenericError};
         for (size_t i = 0; i < 3; ++i) {
-          const uint64_t expected = untouched || i == 2 ? result : c.Written;
+          const uint64_t expected = untouched || i == 2 ? missing : c.Written;
           EXPECT_EQ(ReadAt<uint64_t>(outcome.Reply, c.ErrorsAt + 8 * i), expected) << "record " << i;
         }
         if (c.Operation == Wire::WriteRawRecords) {

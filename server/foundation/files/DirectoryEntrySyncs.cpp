@@ -24,6 +24,12 @@ uint64_t DirectoryEntrySyncs::Owed(const std::string& directory) {
   return DesOwes(entry.failedAfter, entry.syncedBefore) ? entry.failedAfter : 0;
 }
 
+bool DirectoryEntrySyncs::Covered(const std::string& directory, uint64_t stamp) {
+  std::lock_guard lock(mutex_);
+  const auto found = directories_.find(directory);
+  return found != directories_.end() && stamp < found->second.syncedBefore;
+}
+
 uint64_t DirectoryEntrySyncs::SyncCount() {
   std::lock_guard lock(mutex_);
   return syncs_;

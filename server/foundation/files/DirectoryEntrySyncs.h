@@ -67,6 +67,10 @@ class DirectoryEntrySyncs {
   // A stamp covering the changes of `directory` a failed sync left undurable
   // (for MakeDurable), or 0 when every sync since has covered them.
   uint64_t Owed(const std::string& directory);
+  // Whether the changes of `directory` made before `stamp` was taken are
+  // durable: a sync of it that began after the stamp has returned. Runs no
+  // sync; false also once the directory's record was forgotten.
+  bool Covered(const std::string& directory, uint64_t stamp);
 
   // Syncs run so far, failed ones included, and callers waiting for a sync
   // another caller runs (tests).

@@ -239,9 +239,14 @@ TEST(DirectoryEntrySyncsTest, AFailedSyncFailsTheCallersItCoveredOnlyAndRecordsN
   const uint64_t change = model.Change("d");
   const uint64_t stamp = syncs.Stamp();
   EXPECT_THROW(syncs.MakeDurable("d", stamp), std::runtime_error);
+  // Covered only by a sync that returned, and only what it covered.
+  EXPECT_FALSE(syncs.Covered("d", stamp));
   syncs.MakeDurable("d", stamp);
   EXPECT_TRUE(model.IsDurable("d", change));
   EXPECT_EQ(syncs.SyncCount(), 4u);
+  EXPECT_TRUE(syncs.Covered("d", stamp));
+  EXPECT_FALSE(syncs.Covered("d", syncs.Stamp()));
+  EXPECT_FALSE(syncs.Covered("never synced", 1));
 }
 
 TEST(DirectoryEntrySyncsTest, DirectoriesSyncIndependentlyAndOneInFlightOutlivesForgetting) {

@@ -353,6 +353,7 @@ void SimpleFileService::MakeNameDurable(Context& context) {
   (context.Backed ? localNames_ : simpleNames_).MakeDurable(directory, stamp);
   // Unless a rename made a new name meanwhile.
   context.NameStamp.compare_exchange_strong(stamp, 0);
+  SettleRenames();
 }
 
 // --- Open, close, delete --------------------------------------------------------------
@@ -574,7 +575,9 @@ void SimpleFileService::MakeRemovalDurable(QorMisc::Filesystem::DirectoryEntrySy
   // finds nothing to remove, and must not return before that removal is
   // durable.
   const uint64_t stamp = removed ? names.Stamp() : names.Owed(directory);
-  if (stamp != 0) names.MakeDurable(directory, stamp);
+  if (stamp == 0) return;
+  names.MakeDurable(directory, stamp);
+  SettleRenames();
 }
 
 void SimpleFileService::HandleConnectionFinished(const QorDataStructs::Uuid& sessionId) {
@@ -779,6 +782,37 @@ void SimpleFileService::DropRenameRow(const std::string& path, const char* failu
   }
 }
 
+void SimpleFileService::DropMovedRow(const std::string& oldPath) {
+  try {
+    std::lock_guard relock(tableMutex_);
+    std::string leftover;
+    if (!table_.contains(SimpleFilePathKey(oldPath)) && !services_.SimpleFiles.FileExists(oldPath, SfsNoCaller()) &&
+        !LeftoverOf(oldPath, leftover)) {
+      DropRenameRow(oldPath, "Failed to remove the registry row of simple file %s after its rename");
+    }
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, e,
+                      "Failed to remove the registry row of simple file %s after its rename", oldPath);
+  }
+}
+
+void SimpleFileService::SettleRenames() {
+  if (!anyUnsettled_.load()) return;
+  std::vector<std::string> moved;
+  {
+    std::lock_guard lock(unsettledMutex_);
+    std::erase_if(unsettled_, [&](const UnsettledRename& rename) {
+      if (!simpleNames_.Covered(rename.From, rename.Stamp) || !simpleNames_.Covered(rename.To, rename.Stamp)) {
+        return false;
+      }
+      moved.push_back(rename.OldPath);
+      return true;
+    });
+    anyUnsettled_ = !unsettled_.empty();
+  }
+  for (const std::string& oldPath : moved) DropMovedRow(oldPath);
+}
+
 QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::string& oldPath,
                                                                   const std::string& newPath) {
   try {
@@ -864,6 +898,17 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
       throw;
     }
     const uint64_t stamp = simpleNames_.Stamp();
+    const std::string to = DirectoryOf(newPath);
+    const std::string from = DirectoryOf(oldPath);
+    // The file has its new name from here: should what follows fail, the
+    // old name's row goes once later syncs make the move durable.
+    bool settled = false;
+    const QorMisc::OnScopeExit unsettled([&] {
+      if (settled) return;
+      std::lock_guard lock(unsettledMutex_);
+      unsettled_.push_back(UnsettledRename{oldPath, from, to, stamp});
+      anyUnsettled_ = true;
+    });
     if (context) {
       context->Name = newPath;
       table_.erase(SimpleFilePathKey(oldPath));
@@ -885,8 +930,6 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
     // rename's, though the file has its new name (and stays open under it).
     if (contextLock.owns_lock()) contextLock.unlock();
     table.unlock();
-    const std::string to = DirectoryOf(newPath);
-    const std::string from = DirectoryOf(oldPath);
     if (to == from) {
       simpleNames_.MakeDurable(to, stamp);
     } else {
@@ -897,22 +940,13 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
       uint64_t named = stamp;
       context->NameStamp.compare_exchange_strong(named, 0);
     }
+    settled = true;
     QOR_SYNC_POINT("SimpleFileService::RenameMadeDurable");
-    // The move is durable: the old name's row goes, unless a file of that
-    // name came meanwhile (created, or moved there), whose row it is now. A
-    // row the old name keeps is only reported missing by a check, which does
-    // not make the rename a failure.
-    try {
-      std::lock_guard relock(tableMutex_);
-      std::string leftover;
-      if (!table_.contains(SimpleFilePathKey(oldPath)) && !files.FileExists(oldPath, SfsNoCaller()) &&
-          !LeftoverOf(oldPath, leftover)) {
-        DropRenameRow(oldPath, "Failed to remove the registry row of simple file %s after its rename");
-      }
-    } catch (const std::exception& e) {
-      QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, e,
-                        "Failed to remove the registry row of simple file %s after its rename", oldPath);
-    }
+    // The move is durable: the old name's row goes. A row the old name keeps
+    // is only reported missing by a check, which does not make the rename a
+    // failure.
+    DropMovedRow(oldPath);
+    SettleRenames();
     return QorDataStructs::QorNoError;
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, e, "Failed to rename simple file '%s' to '%s'",

@@ -34,7 +34,9 @@
 // unsynced. Files whose names were made before one sync of their directory
 // began share it, and a sync of a directory in flight is joined by the files
 // whose names it covers (DirectoryEntrySyncs). A rename makes the new name durable
-// (and the old name's removal, in another directory) before it returns. A
+// (and the old name's removal, in another directory) before it returns; one
+// that moved the file but failed before that leaves the old name its row
+// until later syncs of both directories make the move durable. A
 // delete makes the removal durable before it returns (no sync when there was
 // no file to remove, unless a sync in that directory failed and none has
 // covered it since).
@@ -53,6 +55,7 @@
 
 #include <tsl/robin_map.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -200,6 +203,13 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
   // Removes the registry row of `path` for a rename; a failure is logged with
   // `failureText` and leaves at most a row of a name without a file.
   void DropRenameRow(const std::string& path, const char* failureText);
+  // Once the move of a rename from `oldPath` is durable: drops the old
+  // name's row unless a file of that name came meanwhile (created, or moved
+  // there), whose row it is now. Failures are logged.
+  void DropMovedRow(const std::string& oldPath);
+  // Drops the old names' rows of the renames that moved their file but could
+  // not make the move durable, once later syncs of both directories did.
+  void SettleRenames();
   // Writes a backed context back (state Closing), once the writes and
   // resizes in flight ended, and detaches it; detached also when the
   // write-back fails, which then reaches the caller.
@@ -241,6 +251,19 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
   // local location.
   QorMisc::Filesystem::DirectoryEntrySyncs simpleNames_{services_.SimpleFiles};
   QorMisc::Filesystem::DirectoryEntrySyncs localNames_{services_.LocalFiles};
+  // Renames that moved their file but failed before the move was durable:
+  // the old name keeps its row (a power loss may still put the file back
+  // there) until syncs of both directories that began after the move
+  // returned (SettleRenames, after each sync of names in the location).
+  struct UnsettledRename {
+    std::string OldPath;
+    std::string From;
+    std::string To;
+    uint64_t Stamp = 0;
+  };
+  std::mutex unsettledMutex_;
+  std::vector<UnsettledRename> unsettled_;
+  std::atomic<bool> anyUnsettled_{false};
   tsl::robin_map<std::string, ContextPtr> table_;
   std::mutex tableMutex_;
   std::unique_ptr<Queue> queue_;

@@ -2,6 +2,7 @@
 // is found under its name after a power loss, with few directory syncs; a
 // create or an open of a name is not undone by a delete or kept from it by a
 // stale row.
+#include "server/simplefiles/tests/SQLitePowerLoss.h"
 #include "server/simplefiles/tests/SimpleFileTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/SyncPoints.h"
@@ -82,6 +83,130 @@ TEST(SimpleFileNamesTest, WhatAFlushACloseOrARenameReturnedForIsFoundUnderItsNam
   EXPECT_EQ(ReadWholeFile(moved), "moved");
   EXPECT_FALSE(fs::exists(movedFrom));
   EXPECT_FALSE(fs::exists(openFrom));
+}
+
+TEST(SimpleFileNamesTest, APowerLossKeepsWhatEachCallReturnedForWithItsRowAndNoIdIsHandedOutAgain) {
+  // Each file reaches its state through calls that promise it durable (a
+  // flush, the last close of a file created here, a rename, a delete); the
+  // loss drops every unsynced file change, name and registry row.
+  QorSimpleFilesTest::SQLitePowerLoss power;
+  SimpleFilesHarness harness(1, 1, DirectoryEntries::DurableAfterSync);
+  auto& service = harness.Start();
+  const std::string zeros(5, '\0');
+  struct Case {
+    const char* name;
+    // Runs the calls; returns the path the file ends under, or "" for none.
+    std::function<std::string(SimpleFileService&, const std::string& path)> calls;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"created with a size and closed",
+       [](SimpleFileService& service, const std::string& path) {
+         service.CloseSimpleFile(service.CreateSimpleFileNamed(path, 5));
+         return path;
+       },
+       zeros},
+      {"created, written, cut and closed",
+       [](SimpleFileService& service, const std::string& path) {
+         service.CreateSimpleFileNamed(path, 0);
+         NamesWrite(service, path, "abcdef");
+         service.SetSimpleFileSize(path, 3);
+         service.CloseSimpleFile(path);
+         return path;
+       },
+       "abc"},
+      {"reopened, grown and flushed",
+       [](SimpleFileService& service, const std::string& path) {
+         service.CreateSimpleFileNamed(path, 0);
+         NamesWrite(service, path, "abc");
+         service.CloseSimpleFile(path);
+         service.OpenSimpleFile(path);
+         service.SetSimpleFileSize(path, 5);
+         service.FlushSimpleFile(path);
+         return path;
+       },
+       std::string("abc\0\0", 5)},
+      {"reopened, cut and flushed",
+       [](SimpleFileService& service, const std::string& path) {
+         service.CreateSimpleFileNamed(path, 0);
+         NamesWrite(service, path, "abcdef");
+         service.FlushSimpleFile(path);
+         service.CloseSimpleFile(path);
+         service.OpenSimpleFile(path);
+         service.SetSimpleFileSize(path, 2);
+         service.FlushSimpleFile(path);
+         return path;
+       },
+       "ab"},
+      {"written, renamed while open and unflushed, closed",
+       [](SimpleFileService& service, const std::string& path) {
+         service.CreateSimpleFileNamed(path, 0);
+         NamesWrite(service, path, "moved");
+         const std::string to = path + "-moved";
+         EXPECT_EQ(service.RenameSimpleFile(path, to), QorDataStructs::QorNoError);
+         service.CloseSimpleFile(to);
+         return to;
+       },
+       "moved"},
+      {"renamed, then deleted under its new name",
+       [](SimpleFileService& service, const std::string& path) {
+         service.CreateSimpleFileNamed(path, 0);
+         NamesWrite(service, path, "gone");
+         service.CloseSimpleFile(path);
+         EXPECT_EQ(service.RenameSimpleFile(path, path + "-moved"), QorDataStructs::QorNoError);
+         service.DeleteSimpleFile(path + "-moved");
+         return std::string();
+       },
+       ""},
+      {"deleted, then created again",
+       [](SimpleFileService& service, const std::string& path) {
+         service.CreateSimpleFileNamed(path, 0);
+         NamesWrite(service, path, "old!");
+         service.CloseSimpleFile(path);
+         service.DeleteSimpleFile(path);
+         service.CreateSimpleFileNamed(path, 0);
+         NamesWrite(service, path, "new");
+         service.CloseSimpleFile(path);
+         return path;
+       },
+       "new"},
+  };
+  std::vector<std::pair<std::string, std::string>> left;
+  std::set<std::string> gone;
+  int next = 0;
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    const std::string path = harness.PathOf("c" + std::to_string(next++) + "/f");
+    const std::string end = entry.calls(service, path);
+    if (end.empty()) {
+      gone.insert(path);
+      gone.insert(path + "-moved");
+    } else {
+      left.emplace_back(end, entry.content);
+      if (end != path) gone.insert(path);
+    }
+  }
+  const uint64_t id = service.CreateSimpleFile(0);
+  const std::string numbered = service.GetSimpleFilePath(id);
+  NamesWrite(service, numbered, "numbered");
+  service.CloseSimpleFile(numbered);
+  left.emplace_back(numbered, "numbered");
+
+  harness.Files().SimulateCrash();
+  const fs::path root = fs::path(harness.Location()).parent_path();
+  power.LoseTo(root, root / "after");
+  std::set<std::string> expectedRows;
+  for (const auto& [path, content] : left) {
+    EXPECT_TRUE(fs::exists(path) && ReadWholeFile(path) == content) << path;
+    expectedRows.insert(path);
+  }
+  for (const std::string& path : gone) EXPECT_FALSE(fs::exists(path)) << path;
+  QorCore::FileSystemObjectsRegistrySQLite registry((root / "after" / "registry.db").string());
+  std::set<std::string> rows;
+  for (const auto& object : registry.GetAllObjects()) rows.insert(object->GetName());
+  EXPECT_EQ(rows, expectedRows);
+  QorMisc::SingleNodeInstanceInfoProvider instance(1, (root / "after" / "instance.db").string());
+  EXPECT_GE(instance.ReadSimpleFileId(), id);
 }
 
 TEST(SimpleFileNamesTest, AFileCreatedBeforeARestartIsFoundAfterAPowerLossOnceAFlushAfterTheRestartReturned) {
@@ -371,6 +496,75 @@ TEST(SimpleFileNamesTest, AFileAPowerLossTakesBackToItsOldNameKeepsItsRow) {
     EXPECT_FALSE(fs::exists(to));
     const auto after = harness.RegisteredNames();
     EXPECT_EQ(std::count(after.begin(), after.end(), from), 1);
+  }
+}
+
+TEST(SimpleFileNamesTest, TheOldNameOfARenameWhoseSyncFailedLosesItsRowOnceLaterSyncsMakeTheMoveDurable) {
+  // The move happened, but the syncs that make it durable failed: the old
+  // name keeps its row, as a power loss would put the file back there. Once
+  // later syncs of both directories succeed, no power loss can: a row left
+  // then names no file for good, and every integrity check reports it
+  // missing. A sync of one directory alone leaves the move undurable.
+  struct Case {
+    const char* name;
+    const char* to;
+    std::function<void(SimpleFilesHarness&, SimpleFileService&)> later;
+    bool settled;
+  };
+  const auto flushNew = [](SimpleFilesHarness& harness, SimpleFileService& service, const std::string& name) {
+    const std::string path = service.CreateSimpleFileNamed(harness.PathOf(name), 0);
+    NamesWrite(service, path, "later");
+    service.FlushSimpleFile(path);
+  };
+  const Case cases[] = {
+      {"within a directory, then a flush there", "d/to",
+       [&](SimpleFilesHarness& harness, SimpleFileService& service) { flushNew(harness, service, "d/later"); }, true},
+      {"within a directory, then a delete there", "d/to",
+       [](SimpleFilesHarness& harness, SimpleFileService& service) {
+         service.DeleteSimpleFile(harness.PathOf("d/absent"));
+       },
+       true},
+      {"across directories, then flushes in both", "e/to",
+       [&](SimpleFilesHarness& harness, SimpleFileService& service) {
+         flushNew(harness, service, "d/later");
+         flushNew(harness, service, "e/later");
+       },
+       true},
+      {"across directories, then another rename between them", "e/to",
+       [&](SimpleFilesHarness& harness, SimpleFileService& service) {
+         const std::string other = service.CreateSimpleFileNamed(harness.PathOf("d/other"), 0);
+         service.CloseSimpleFile(other);
+         ASSERT_EQ(service.RenameSimpleFile(other, harness.PathOf("e/other")), QorDataStructs::QorNoError);
+       },
+       true},
+      {"across directories, then a flush in the old one only", "e/to",
+       [&](SimpleFilesHarness& harness, SimpleFileService& service) { flushNew(harness, service, "d/later"); }, false},
+      {"across directories, then a flush in the new one only", "e/to",
+       [&](SimpleFilesHarness& harness, SimpleFileService& service) { flushNew(harness, service, "e/later"); }, false},
+  };
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    SimpleFilesHarness harness(1, 1, DirectoryEntries::DurableAfterSync);
+    auto& service = harness.Start();
+    const std::string from = service.CreateSimpleFileNamed(harness.PathOf("d/from"), 0);
+    NamesWrite(service, from, "kept");
+    service.CloseSimpleFile(from);
+    const std::string to = harness.PathOf(entry.to);
+    harness.Files().InjectFault(QorTest::FaultRule{.operation = FileFault::SyncDirectory, .times = 0});
+    EXPECT_NE(service.RenameSimpleFile(from, to), QorDataStructs::QorNoError);
+    harness.Files().ClearFaults();
+
+    entry.later(harness, service);
+    const auto rows = harness.RegisteredNames();
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), to), 1);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), from), entry.settled ? 0 : 1);
+
+    // Whatever a power loss now leaves, the file keeps its row.
+    harness.Files().SimulateCrash();
+    const std::string& there = entry.settled ? to : from;
+    EXPECT_TRUE(fs::exists(there) && ReadWholeFile(there) == "kept") << there;
+    const auto after = harness.RegisteredNames();
+    EXPECT_EQ(std::count(after.begin(), after.end(), there), 1);
   }
 }
 
