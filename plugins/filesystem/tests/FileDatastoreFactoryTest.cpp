@@ -237,22 +237,23 @@ TEST_F(FileDatastoreFactoryTest, ANumberIsNeverHandedOutTwiceAcrossACrash) {
   EXPECT_EQ(CreateSeveral(*factory, 1)[0], (std::pair<unsigned, unsigned>{1, 3 * kBlock + 2}));
 }
 
-// A registry whose next datastore-number write waits inside until released,
-// or fails.
+// A registry whose next datastore-number write waits inside until released
+// (before or after it stores the value), or fails.
 class HeldRegistry : public QorMisc::SingleNodeInstanceInfoProvider {
  public:
   using SingleNodeInstanceInfoProvider::SingleNodeInstanceInfoProvider;
-  enum class Next { Write, Hold, Fail };
+  enum class Next { Write, Hold, HoldAfterWrite, Fail };
 
   void PersistDatastoreId(uint32_t key, uint32_t value) override {
     const Next next = next_.exchange(Next::Write);
     if (next == Next::Fail) throw QorMisc::FilesystemException("the registry failed a sync");
-    if (next == Next::Hold) {
+    if (next == Next::HoldAfterWrite) SingleNodeInstanceInfoProvider::PersistDatastoreId(key, value);
+    if (next == Next::Hold || next == Next::HoldAfterWrite) {
       entered_.set_value();
       enteredOnce_ = true;
       released_.get_future().wait();
     }
-    SingleNodeInstanceInfoProvider::PersistDatastoreId(key, value);
+    if (next != Next::HoldAfterWrite) SingleNodeInstanceInfoProvider::PersistDatastoreId(key, value);
   }
   void SetNext(Next next) { next_ = next; }
   void WaitUntilEntered() { entered_.get_future().wait(); }
@@ -317,6 +318,40 @@ TEST_F(FileDatastoreFactoryTest, CreationsGoOnWhileTheNextBlockIsStored) {
   EXPECT_EQ(registry->ReadDatastoreId(1), 2 * kBlock);
   EXPECT_EQ(CreateSeveral(*factory, 1)[0], (std::pair<unsigned, unsigned>{1, kBlock + kBlock / 2 + 2}));
   EXPECT_EQ(registry->ReadDatastoreId(1), 3 * kBlock);
+}
+
+// The save at stop stores the numbers as they are, lower than the block a
+// creation is storing meanwhile. Run before that write ends, it would leave
+// the registry below the block the factory then counts on, and the next
+// numbers would go out unstored: a crash would hand them out again.
+TEST_F(FileDatastoreFactoryTest, ASaveWaitsForTheBlockBeingStored) {
+  space_->SetWritable(1, false);
+  space_->SetWritable(2, false);
+  constexpr unsigned kBlock = QorFilesystem::FileDatastoreFactory::NumbersReservedAtOnce;
+  auto registry = std::make_shared<HeldRegistry>(uint8_t{1}, (directory_.Path() / "held-registry.db").string());
+  services_.InstanceInfoProvider = registry;
+  auto factory = Make();
+  EXPECT_EQ(CreateSeveral(*factory, kBlock / 2).back(), (std::pair<unsigned, unsigned>{1, kBlock / 2}));
+
+  // The creation at the middle has stored the next block and not yet
+  // returned from the registry.
+  registry->SetNext(HeldRegistry::Next::HoldAfterWrite);
+  auto writer = std::async(std::launch::async, [&] { return CreateSeveral(*factory, 1)[0]; });
+  registry->WaitUntilEntered();
+  EXPECT_EQ(registry->ReadDatastoreId(1), 2 * kBlock);
+  auto saving = std::async(std::launch::async, [&] { factory->SaveCurrentDatastoreNumbers(); });
+  // Time for a save that does not wait to run first; a sound one waits.
+  saving.wait_for(std::chrono::milliseconds(200));
+  registry->Release();
+  EXPECT_EQ(writer.get(), (std::pair<unsigned, unsigned>{1, kBlock / 2 + 1}));
+  saving.get();
+  EXPECT_EQ(registry->ReadDatastoreId(1), kBlock / 2 + 1);
+
+  // Every number handed out after the save is stored before it goes out.
+  for (unsigned i = 0; i < kBlock + 1; ++i) {
+    const unsigned number = CreateSeveral(*factory, 1)[0].second;
+    EXPECT_LE(number, registry->ReadDatastoreId(1)) << "datastore number " << number << " went out unstored";
+  }
 }
 
 TEST_F(FileDatastoreFactoryTest, NumbersPastWhatRecordIdsCarryAreNeverHandedOut) {
