@@ -21,6 +21,7 @@
 #include "server/foundation/util/BoostUuid.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <unordered_set>
@@ -181,48 +182,72 @@ void FileDatastoreFactory::RestoreDatastoreNumbers() {
 }
 
 std::pair<size_t, uint32_t> FileDatastoreFactory::ChooseLocation() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   QorMisc::ISpaceInfoRetriever* space = services_.SpaceInfo;
   if (space == nullptr) throw QorMisc::InvalidOperationException("Space information service is not available");
-  QorMisc::StorageLocationList measured;
-  space->GetStorageLocations(measured);
-  // The measured list follows the configuration's order.
-  const size_t count = std::min(measured.size(), locations_.size());
-  const bool anyWritable =
-      std::any_of(measured.begin(), measured.begin() + static_cast<std::ptrdiff_t>(count),
-                  [](const QorMisc::StorageLocationParameters& location) { return location.Writable; });
-  if (!anyWritable) throw QorMisc::InvalidOperationException("No storage locations for write available");
   // Record ids carry 24 bits of the number: a larger one would give the new
   // datastore's records the ids of an older datastore's.
   constexpr uint32_t kLargestIdNumber = 0xFFFFFF;
-  auto usable = [&](size_t i) {
-    return measured[i].Writable && locations_[i]->currentNumber.load() < kLargestIdNumber;
-  };
-  bool anyUsable = false;
-  for (size_t i = 0; i < count && !anyUsable; ++i) anyUsable = usable(i);
-  if (!anyUsable) {
-    throw QorMisc::InvalidOperationException(
-        "Datastore numbers of this instance are exhausted in every writable storage location");
-  }
-
+  QorMisc::IInstanceInfoProvider* registry = services_.InstanceRegistry;
   size_t index = 0;
-  do {
-    index = roundRobinCounter_ < count ? roundRobinCounter_ : 0;
-    roundRobinCounter_ = static_cast<uint32_t>(index + 1);
-  } while (!usable(index));
-  Location& location = *locations_[index];
-  const uint32_t number = ++location.currentNumber;
-  // Stored before the datastore exists, so that a restart after a crash never
-  // hands the number out again (the files alone forget deleted datastores):
-  // a block at a time, up to the largest number ids can carry.
-  if (QorMisc::IInstanceInfoProvider* registry = services_.InstanceRegistry; registry != nullptr) {
-    if (number > location.reservedNumber) {
-      const uint32_t reserved =
-          number >= kLargestIdNumber ? number : std::min(kLargestIdNumber, number + (NumbersReservedAtOnce - 1));
-      registry->PersistDatastoreId(location.specification.Id, reserved);
-      location.reservedNumber = reserved;
+  for (;;) {
+    QorMisc::StorageLocationList measured;
+    space->GetStorageLocations(measured);
+    // The measured list follows the configuration's order.
+    const size_t count = std::min(measured.size(), locations_.size());
+    const bool anyWritable =
+        std::any_of(measured.begin(), measured.begin() + static_cast<std::ptrdiff_t>(count),
+                    [](const QorMisc::StorageLocationParameters& location) { return location.Writable; });
+    if (!anyWritable) throw QorMisc::InvalidOperationException("No storage locations for write available");
+    auto usable = [&](size_t i) {
+      return measured[i].Writable && locations_[i]->currentNumber.load() < kLargestIdNumber;
+    };
+    bool anyUsable = false;
+    for (size_t i = 0; i < count && !anyUsable; ++i) anyUsable = usable(i);
+    if (!anyUsable) {
+      throw QorMisc::InvalidOperationException(
+          "Datastore numbers of this instance are exhausted in every writable storage location");
     }
+    do {
+      index = roundRobinCounter_ < count ? roundRobinCounter_ : 0;
+      roundRobinCounter_ = static_cast<uint32_t>(index + 1);
+    } while (!usable(index));
+    const Location& chosen = *locations_[index];
+    if (registry == nullptr || !chosen.reserving || chosen.currentNumber.load() < chosen.reservedNumber) break;
+    // Every number is stored before the datastore exists, so that a restart
+    // after a crash never hands it out again (the files alone forget deleted
+    // datastores). The registry write is a sync: it runs outside the mutex,
+    // and the next block is stored once half of this one is used, so that
+    // creations go on with the numbers stored already; only one past them
+    // waits for the write, and then chooses again.
+    reservationEnded_.wait(lock);
   }
+  Location& location = *locations_[index];
+  if (registry == nullptr) return {index, ++location.currentNumber};
+  const uint32_t number = ++location.currentNumber;
+  const bool beyond = number > location.reservedNumber;
+  const bool halfUsed = !location.reserving && location.reservedNumber < kLargestIdNumber &&
+                        uint64_t{number} + NumbersReservedAtOnce / 2 > location.reservedNumber;
+  if (!beyond && !halfUsed) return {index, number};
+  // A block at a time, up to the largest number ids can carry.
+  const uint32_t from = beyond ? number : location.reservedNumber + 1;
+  const uint32_t reserved =
+      from >= kLargestIdNumber ? from : std::min(kLargestIdNumber, from + (NumbersReservedAtOnce - 1));
+  location.reserving = true;
+  lock.unlock();
+  std::exception_ptr failure;
+  try {
+    registry->PersistDatastoreId(location.specification.Id, reserved);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  lock.lock();
+  location.reserving = false;
+  if (!failure) location.reservedNumber = std::max(location.reservedNumber, reserved);
+  reservationEnded_.notify_all();
+  // A registry failure fails the creation that tried the write, whether its
+  // own number was stored already or not; the next creation tries again.
+  if (failure) std::rethrow_exception(failure);
   return {index, number};
 }
 
@@ -371,8 +396,14 @@ bool FileDatastoreFactory::HasDatastores() {
 void FileDatastoreFactory::SaveCurrentDatastoreNumbers() {
   QorMisc::IInstanceInfoProvider* registry = services_.InstanceRegistry;
   if (registry == nullptr) throw QorMisc::InvalidOperationException("Instance registry is not available");
-  // Stored as they are: the next number reserves its block anew.
-  std::lock_guard lock(mutex_);
+  // Stored as they are: the next number reserves its block anew. A
+  // reservation under way ends first, or it would store its larger number
+  // after these and leave it as the one the registry holds.
+  std::unique_lock lock(mutex_);
+  reservationEnded_.wait(lock, [this] {
+    return std::none_of(locations_.begin(), locations_.end(),
+                        [](const std::unique_ptr<Location>& location) { return location->reserving; });
+  });
   for (const auto& location : locations_) {
     const uint32_t current = location->currentNumber.load();
     registry->PersistDatastoreId(location->specification.Id, current);

@@ -15,9 +15,13 @@
 // Numbers: a location's current number is the number of the last datastore
 // created there (0: none yet). No number is handed out before the instance
 // registry holds it or a larger one: numbers are reserved there in blocks
-// (NumbersReservedAtOnce, one registry write per block; a registry failure
-// fails the creation), so numbers never repeat, also across crashes, which
-// skip at most the rest of a block. After a clean
+// (NumbersReservedAtOnce, one registry write per block, by the creation that
+// uses half of the block before, or by the first past the stored numbers;
+// a registry failure fails the creation that wrote, and the next one writes
+// again), so numbers never repeat,
+// also across crashes, which skip at most the rest of a block and the next.
+// The registry write runs outside the factory's mutex: other creations go on
+// with numbers stored already, and one past them waits for it. After a clean
 // shutdown the numbers come from the registry; after a dirty one (or when any
 // location has none stored) each location takes the larger of its stored
 // number and the largest number among its metadata files. A number is
@@ -45,7 +49,8 @@
 // sessions a client leaves unfinished cannot take the process's descriptors.
 //
 // Thread safety: every operation may be called concurrently; the location
-// choice and number increment are serialised by the factory's mutex.
+// choice and number increment are serialised by the factory's mutex, which
+// no registry write holds.
 //
 // Destruction syncs and closes the patched metadata files (failures logged).
 
@@ -61,6 +66,7 @@
 #include "server/foundation/files/IFileFactory.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -160,6 +166,9 @@ class FileDatastoreFactory : public QorCore::IDatastoreFactory {
     // The largest number the registry holds for this location as far as this
     // factory knows (its reservation); under mutex_.
     uint32_t reservedNumber = 0;
+    // A creation is storing the next reservation (outside mutex_); under
+    // mutex_.
+    bool reserving = false;
   };
 
   void RestoreDatastoreNumbers();
@@ -198,6 +207,8 @@ class FileDatastoreFactory : public QorCore::IDatastoreFactory {
   const std::shared_ptr<QorMisc::Filesystem::DirectoryEntrySyncs> entrySyncs_;
   std::vector<std::unique_ptr<Location>> locations_;
   std::mutex mutex_;
+  // Notified when a location's reservation ends.
+  std::condition_variable reservationEnded_;
   uint32_t roundRobinCounter_ = 0;
 };
 

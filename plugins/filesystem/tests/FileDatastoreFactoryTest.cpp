@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <set>
 
 using QorDataStructs::QorDatastoreId;
@@ -234,6 +235,123 @@ TEST_F(FileDatastoreFactoryTest, ANumberIsNeverHandedOutTwiceAcrossACrash) {
   }
   auto factory = Make();
   EXPECT_EQ(CreateSeveral(*factory, 1)[0], (std::pair<unsigned, unsigned>{1, 3 * kBlock + 2}));
+}
+
+// A registry whose next datastore-number write waits inside until released
+// (before or after it stores the value), or fails.
+class HeldRegistry : public QorMisc::SingleNodeInstanceInfoProvider {
+ public:
+  using SingleNodeInstanceInfoProvider::SingleNodeInstanceInfoProvider;
+  enum class Next { Write, Hold, HoldAfterWrite, Fail };
+
+  void PersistDatastoreId(uint32_t key, uint32_t value) override {
+    const Next next = next_.exchange(Next::Write);
+    if (next == Next::Fail) throw QorMisc::FilesystemException("the registry failed a sync");
+    if (next == Next::HoldAfterWrite) SingleNodeInstanceInfoProvider::PersistDatastoreId(key, value);
+    if (next == Next::Hold || next == Next::HoldAfterWrite) {
+      entered_.set_value();
+      enteredOnce_ = true;
+      released_.get_future().wait();
+    }
+    if (next != Next::HoldAfterWrite) SingleNodeInstanceInfoProvider::PersistDatastoreId(key, value);
+  }
+  void SetNext(Next next) { next_ = next; }
+  void WaitUntilEntered() { entered_.get_future().wait(); }
+  bool Entered() const { return enteredOnce_; }
+  void Release() { released_.set_value(); }
+
+ private:
+  std::atomic<Next> next_{Next::Write};
+  std::atomic<bool> enteredOnce_{false};
+  std::promise<void> entered_;
+  std::promise<void> released_;
+};
+
+// The registry write of the next block is a sync: creations that have a
+// stored number go on while it runs, and one past the stored numbers waits
+// for it; a failed write fails the creation that made it, and the next
+// creation writes again.
+TEST_F(FileDatastoreFactoryTest, CreationsGoOnWhileTheNextBlockIsStored) {
+  space_->SetWritable(1, false);
+  space_->SetWritable(2, false);
+  constexpr unsigned kBlock = QorFilesystem::FileDatastoreFactory::NumbersReservedAtOnce;
+  auto registry = std::make_shared<HeldRegistry>(uint8_t{1}, (directory_.Path() / "held-registry.db").string());
+  services_.InstanceInfoProvider = registry;
+  auto factory = Make();
+  EXPECT_EQ(CreateSeveral(*factory, 1)[0], (std::pair<unsigned, unsigned>{1, 1}));
+  EXPECT_EQ(registry->ReadDatastoreId(1), kBlock);
+  // Up to the middle of the block nothing is written.
+  registry->SetNext(HeldRegistry::Next::Fail);
+  EXPECT_EQ(CreateSeveral(*factory, kBlock / 2 - 1).back(), (std::pair<unsigned, unsigned>{1, kBlock / 2}));
+
+  // One of the next creations writes the next block, and waits for it.
+  registry->SetNext(HeldRegistry::Next::Hold);
+  auto writer = std::async(std::launch::async, [&] {
+    for (;;) {
+      const auto created = CreateSeveral(*factory, 1)[0];
+      if (registry->Entered()) return created;
+    }
+  });
+  registry->WaitUntilEntered();
+  auto other = std::async(std::launch::async, [&] { return CreateSeveral(*factory, 1)[0]; });
+  const bool wentOn = other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  std::future<std::pair<unsigned, unsigned>> past;
+  bool pastWaited = false;
+  if (wentOn) {
+    EXPECT_EQ(CreateSeveral(*factory, kBlock / 2 - 2).back(), (std::pair<unsigned, unsigned>{1, kBlock}));
+    past = std::async(std::launch::async, [&] { return CreateSeveral(*factory, 1)[0]; });
+    pastWaited = past.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout;
+  }
+  registry->Release();
+  ASSERT_TRUE(wentOn) << "creations with stored numbers waited for the registry write";
+  EXPECT_TRUE(pastWaited) << "a number past the stored ones was handed out before the registry held it";
+  EXPECT_EQ(writer.get(), (std::pair<unsigned, unsigned>{1, kBlock / 2 + 1}));
+  EXPECT_EQ(other.get(), (std::pair<unsigned, unsigned>{1, kBlock / 2 + 2}));
+  EXPECT_EQ(past.get(), (std::pair<unsigned, unsigned>{1, kBlock + 1}));
+  EXPECT_EQ(registry->ReadDatastoreId(1), 2 * kBlock);
+
+  // A failed write fails its creation (its number is spent); the next
+  // creation writes again.
+  EXPECT_EQ(CreateSeveral(*factory, kBlock / 2 - 1).back(), (std::pair<unsigned, unsigned>{1, kBlock + kBlock / 2}));
+  registry->SetNext(HeldRegistry::Next::Fail);
+  EXPECT_THROW(factory->CreateActiveDatastore(1, session_), QorMisc::FilesystemException);
+  EXPECT_EQ(registry->ReadDatastoreId(1), 2 * kBlock);
+  EXPECT_EQ(CreateSeveral(*factory, 1)[0], (std::pair<unsigned, unsigned>{1, kBlock + kBlock / 2 + 2}));
+  EXPECT_EQ(registry->ReadDatastoreId(1), 3 * kBlock);
+}
+
+// The save at stop stores the numbers as they are, lower than the block a
+// creation is storing meanwhile. Run before that write ends, it would leave
+// the registry below the block the factory then counts on, and the next
+// numbers would go out unstored: a crash would hand them out again.
+TEST_F(FileDatastoreFactoryTest, ASaveWaitsForTheBlockBeingStored) {
+  space_->SetWritable(1, false);
+  space_->SetWritable(2, false);
+  constexpr unsigned kBlock = QorFilesystem::FileDatastoreFactory::NumbersReservedAtOnce;
+  auto registry = std::make_shared<HeldRegistry>(uint8_t{1}, (directory_.Path() / "held-registry.db").string());
+  services_.InstanceInfoProvider = registry;
+  auto factory = Make();
+  EXPECT_EQ(CreateSeveral(*factory, kBlock / 2).back(), (std::pair<unsigned, unsigned>{1, kBlock / 2}));
+
+  // The creation at the middle has stored the next block and not yet
+  // returned from the registry.
+  registry->SetNext(HeldRegistry::Next::HoldAfterWrite);
+  auto writer = std::async(std::launch::async, [&] { return CreateSeveral(*factory, 1)[0]; });
+  registry->WaitUntilEntered();
+  EXPECT_EQ(registry->ReadDatastoreId(1), 2 * kBlock);
+  auto saving = std::async(std::launch::async, [&] { factory->SaveCurrentDatastoreNumbers(); });
+  // Time for a save that does not wait to run first; a sound one waits.
+  saving.wait_for(std::chrono::milliseconds(200));
+  registry->Release();
+  EXPECT_EQ(writer.get(), (std::pair<unsigned, unsigned>{1, kBlock / 2 + 1}));
+  saving.get();
+  EXPECT_EQ(registry->ReadDatastoreId(1), kBlock / 2 + 1);
+
+  // Every number handed out after the save is stored before it goes out.
+  for (unsigned i = 0; i < kBlock + 1; ++i) {
+    const unsigned number = CreateSeveral(*factory, 1)[0].second;
+    EXPECT_LE(number, registry->ReadDatastoreId(1)) << "datastore number " << number << " went out unstored";
+  }
 }
 
 TEST_F(FileDatastoreFactoryTest, NumbersPastWhatRecordIdsCarryAreNeverHandedOut) {

@@ -169,6 +169,29 @@ TEST_F(WriteSessionHolderTest, TimersSampleAndRebalanceRealHolders) {
   services_.Services.Scheduler.reset();
 }
 
+// A new session takes its starting maximum out of the others' under the
+// set's mutex. One of them creating a datastore (file creation, a registry
+// write) must not hold that up: every session's lookups wait behind the
+// set's mutex meanwhile, and each small file a client writes starts a new
+// holder.
+TEST_F(WriteSessionHolderTest, ANewSessionNeverWaitsForAnotherSessionsDatastoreCreation) {
+  WriteSessionHolder sessions(32, WriteSessionServicesOf(services_.Services));
+  auto first = sessions.GetDatastoreHolder(SessionNumber(1), true, RealHolders(services_.Pending.get()));
+  QorTest::ParkedOperation parked(*services_.Factory, "CreateActiveDatastore");
+  auto creating = std::async(std::launch::async, [&] { return first->GetDatastoreForWrite(10); });
+  parked.WaitUntilEntered();
+
+  auto second = std::async(std::launch::async, [&] {
+    return sessions.GetDatastoreHolder(SessionNumber(2), true, RealHolders(services_.Pending.get()));
+  });
+  const bool started = second.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  parked.Release();
+  EXPECT_TRUE(started) << "the new session waited for the other session's datastore creation";
+  EXPECT_EQ(first->GetMaxActiveDatastores(), 31u);
+  EXPECT_EQ(second.get()->GetMaxActiveDatastores(), 1u);
+  first->ReleaseDatastore(creating.get());
+}
+
 // Destroying the set while a periodic call runs waits for it: the call never
 // runs on a destroyed set.
 TEST_F(WriteSessionHolderTest, DestructionWaitsForARunningTimerCall) {

@@ -428,9 +428,16 @@ uint64_t ActiveDatastoreHolder<T>::GetMaxActiveDatastores() {
 
 template <typename T>
 void ActiveDatastoreHolder<T>::SetMaxActiveDatastores(uint64_t maximum) {
-  std::lock_guard lock(mutex_);
+  // The write-session set lowers the maxima of every session under its own
+  // mutex when a session starts: waiting here for a holder that creates a
+  // datastore (file creation, a registry write) would stall every session's
+  // lookups behind that I/O. Only a larger maximum lets a writer on: taking
+  // the mutex after the store, a writer has either seen the new maximum or
+  // is already waiting for the notification.
   const uint64_t previous = maximum_.exchange(maximum);
-  if (previous < maximum) condition_.notify_all();
+  if (previous >= maximum) return;
+  { std::lock_guard lock(mutex_); }
+  condition_.notify_all();
 }
 
 template <typename T>

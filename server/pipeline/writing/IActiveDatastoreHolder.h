@@ -102,7 +102,7 @@ class IActiveDatastoreHolder {
   virtual uint64_t GetAverageUsage() = 0;
   virtual uint64_t GetMaxActiveDatastores() = 0;
   // Raising the maximum wakes every waiting writer; lowering it commits
-  // nothing.
+  // nothing and waits for nothing (not for a datastore being created).
   virtual void SetMaxActiveDatastores(uint64_t maximum) = 0;
   // The session's active datastore with that id, or null.
   virtual std::shared_ptr<IActiveDatastore> GetActiveDatastore(const uint64_t& datastoreId) = 0;
