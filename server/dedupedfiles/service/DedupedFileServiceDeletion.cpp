@@ -8,6 +8,7 @@
 #include "server/dedupedfiles/formats/DedupedFilePath.h"
 #include "server/dedupedfiles/formats/DeletionName.h"
 #include "server/dedupedfiles/formats/ReleaseJournal.h"
+#include "server/dedupedfiles/formats/ReplacedFileNote.h"
 #include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
@@ -18,6 +19,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace QorCore {
 
@@ -68,13 +70,15 @@ void DedupedFileService::FillDeletionQueue() {
                       "Failed to list the deduped files waiting for deletion");
     return;
   }
+  const std::unordered_set<std::string> back = BringBackReplacedFiles(entries);
   for (const std::string& entry : entries) {
     // A cumulative file's side files go with it, as does a release journal;
     // the running server's lock on the location lies here too.
     if (DedupedFileIo::EntryMetadataFiles::IsSideFileName(entry) ||
         DedupedFileIo::EntryMetadataFiles::IsDirectoryMetadataFileName(entry) ||
         DedupedFileIo::ReleaseJournal::IsJournalFileName(entry) ||
-        QorMisc::Filesystem::DataFolderLock::IsLockFile(entry)) {
+        DedupedFileIo::ReplacedFileNote::IsNoteFileName(entry) ||
+        QorMisc::Filesystem::DataFolderLock::IsLockFile(entry) || back.count(entry) != 0) {
       continue;
     }
     const std::string name = DedupedFileIo::GetDeletionFolderName() + "\\" + entry;
@@ -95,6 +99,48 @@ void DedupedFileService::FillDeletionQueue() {
     deletionQueue_.push_back(context);
     context->QueuedForDeletion = true;
   }
+}
+
+std::unordered_set<std::string> DedupedFileService::BringBackReplacedFiles(const std::vector<std::string>& entries) {
+  std::unordered_set<std::string> back;
+  for (const std::string& entry : entries) {
+    if (!DedupedFileIo::ReplacedFileNote::IsNoteFileName(entry)) continue;
+    const std::string indexEntry = entry.substr(0, entry.size() - DedupedFileIo::ReplacedFileNote::Extension.size());
+    const std::string deletionName = DedupedFileIo::GetDeletionFolderName() + "\\" + indexEntry;
+    const std::string indexPath = DedupedFileIo::JoinRoot(rootPath_, deletionName);
+    const std::string notePath = DedupedFileIo::ReplacedFileNote::PathOf(indexPath);
+    try {
+      const std::optional<std::string> name = DedupedFileIo::ReplacedFileNote::Read(services_.Files, notePath);
+      // The rename onto the file did not complete when the file is still
+      // here, no release of its records has begun, and nothing took its name.
+      if (name.has_value() && !name->empty() && !DedupedFileIo::IsInDeletionFolder(*name) &&
+          services_.SimpleFiles.SimpleFileExists(indexPath) &&
+          !services_.Files.FileExists(DedupedFileIo::ReleaseJournal::PathOf(indexPath),
+                                      QorMisc::Filesystem::WriteSessionId{})) {
+        DedupedFileIo::CheckClientName(*name, rootPath_);
+        if (GetEntryType(*name) == 0) {
+          const auto file = readerWriterFactory_->OpenReaderWriter(deletionName, QorDataStructs::CallerInfo::None(), 2);
+          file->Load();
+          const QorRemoteCommon::WriteSession& none = QorRemoteCommon::WriteSession::None();
+          if (file->IsMarkedForDeletion()) {
+            file->UnmarkForDeletion(*name, none);
+          } else {
+            file->Rename(*name, none, false);
+          }
+          file->Close();
+          back.insert(indexEntry);
+          QOR_LOG(LogService::DedupedFileService, LogSeverity::Info,
+                  "Deduped file %s, replaced by a rename that did not complete, is back under its name", *name);
+        }
+      }
+      DedupedFileIo::ReplacedFileNote::Remove(services_.Files, notePath);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
+                        "Failed to bring back the deduped file replaced by a rename that did not complete (%s)",
+                        indexEntry);
+    }
+  }
+  return back;
 }
 
 void DedupedFileService::DeleteQueued(const ContextPtr& context, const char* functionName) {

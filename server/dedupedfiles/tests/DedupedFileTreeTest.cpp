@@ -599,7 +599,8 @@ TEST_F(DedupedFileTreeTest, ADeletionWhoseHeaderWriteFailsAfterTheMoveStillDelet
       kept = WriteBlock(source, format, 10 * format + 2, 0);
       service_->CloseDedupedFile(source, SessionOf(a_));
     }
-    harness_.Files().InjectFault({QorTest::FileFault::Write, ".stortmp/", 0, 1});
+    // A rename writes its note on the replaced file there first.
+    harness_.Files().InjectFault({QorTest::FileFault::Write, ".stortmp/", byRename ? 1u : 0u, 1});
     if (byRename) {
       EXPECT_EQ(DedupedFilesCode([&] { service_->Rename(TreeEntry(name + "s"), TreeEntry(name), SessionOf(a_)); }), 0u);
       EXPECT_FALSE(Exists(name + "s"));
@@ -988,6 +989,88 @@ TEST(DedupedFileRenamePowerLossTest, AReplacedFileBroughtBackStaysUnmarkedAfterA
     service->ForceDeletion();
     EXPECT_TRUE(std::filesystem::exists(harness.PathOf("target")));
     for (const QorRecordId& id : kept) EXPECT_EQ(harness.Store().References(id), 1) << id.Record;
+  }
+}
+
+// A crash in the middle of a rename onto a file: the file it replaces has
+// moved into the deletion folder, durably, before the renamed file moves.
+// Whenever the process dies, the next start must find either the rename
+// done (the old name gone, the new name the renamed file's, the replaced
+// file's records released) or not done (both files as they were, with their
+// records and metadata); never the replaced file deleted while the rename
+// did not happen.
+TEST(DedupedFileRenamePowerLossTest, ARenameOntoAFileCutShortByACrashHappensWholeOrNotAtAll) {
+  struct Case {
+    const char* CrashAt;
+    bool Renamed;
+  };
+  const Case cases[] = {{"DedupedFileService::RenameFileTakesMoves", false},
+                        {"DedupedFileService::RenameFileMoved", true}};
+  for (const Case& c : cases) {
+    for (const uint32_t format : {QorDataStructs::IfJolvBase, QorDataStructs::IfCumulativeBase}) {
+      SCOPED_TRACE(std::string(c.CrashAt) + " " + std::to_string(format));
+      DedupedFilesHarness harness(QorTest::DirectoryEntries::DurableAfterSync);
+      QorCore::DedupedFileService* service = &harness.Start();
+      const CallerInfo caller = DedupedFilesCaller(1, 10);
+      const WriteSession session = WriteSession::Local(caller.CallerId);
+      service->CreateDirectory(TreeEntry("d"), session);
+      std::map<std::string, std::vector<QorRecordId>> stored;
+      uint32_t variant = 1;
+      for (const std::string name : {"d\\target", "source"}) {
+        const DedupedFileHandle file =
+            service->CreateDedupedFile(name, DedupedFileInfo::Request(format, 64, 0, 16), caller);
+        const DedupedFilesBatch batch = MakeDedupedFilesBatch({variant, variant + 1});
+        variant += 2;
+        const DedupedFilesChunks chunks = {QorDataStructs::ChunkDescriptor{0, 2, 0, 128}};
+        auto write = DedupedFilesWrite(session, batch, 1, file, chunks);
+        write->RecordSizeBeforeProcessing = 64;
+        stored[name] = service->WriteRawData(write)->RecordIds;
+        ASSERT_EQ(stored[name].size(), 2u);
+        service->CloseDedupedFile(file, session);
+        service->SetMetadataValue("k", name, TreeEntry(name), session);
+      }
+
+      // The process dies at the step: nothing it would do after reaches
+      // the disk.
+      {
+        QorTest::SyncPoints points;
+        points.SetCallback(c.CrashAt, [&] {
+          harness.Files().SimulateCrash();
+          harness.Files().InjectFault({.operation = QorTest::FileFault::Any, .times = 0});
+        });
+        static_cast<void>(
+            DedupedFilesCode([&] { service->Rename(TreeEntry("source"), TreeEntry("d\\target"), session); }));
+      }
+      harness.Files().ClearFaults();
+      harness.StopService();
+      harness.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+      service = &harness.Start();
+      service->ForceDeletion();
+
+      EXPECT_EQ(std::filesystem::exists(harness.PathOf("source")), !c.Renamed);
+      EXPECT_TRUE(std::filesystem::exists(harness.PathOf("d\\target")));
+      for (const QorRecordId& id : stored["source"]) EXPECT_EQ(harness.Store().References(id), 1) << id.Record;
+      for (const QorRecordId& id : stored["d\\target"]) {
+        EXPECT_EQ(harness.Store().References(id), c.Renamed ? 0 : 1) << id.Record;
+      }
+      std::string value;
+      EXPECT_EQ(DedupedFilesCode([&] { value = service->GetMetadataValue("k", TreeEntry("d\\target"), session); }), 0u);
+      EXPECT_EQ(value, c.Renamed ? "source" : "d\\target");
+      EXPECT_NO_THROW({
+        const DedupedFileInfo reopened = service->OpenDedupedFile("d\\target", caller, 2);
+        service->CloseDedupedFile({static_cast<uint64_t>(reopened.Handle), 2}, session);
+      });
+      service->ForceDeletion();
+      EXPECT_TRUE(std::filesystem::exists(harness.PathOf("d\\target")));
+      // Nothing of the rename is left in the deletion folder.
+      size_t left = 0;
+      if (std::filesystem::exists(harness.PathOf(".stortmp"))) {
+        for (const auto& entry : std::filesystem::directory_iterator(harness.PathOf(".stortmp"))) {
+          if (entry.path().filename().string().find("target") != std::string::npos) ++left;
+        }
+      }
+      EXPECT_EQ(left, 0u);
+    }
   }
 }
 
