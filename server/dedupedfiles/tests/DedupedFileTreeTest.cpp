@@ -1074,6 +1074,37 @@ TEST(DedupedFileRenamePowerLossTest, ARenameOntoAFileCutShortByACrashHappensWhol
   }
 }
 
+// Custom metadata set on an entry no open file holds is answered once it is
+// on storage: a power loss right after must not take it back, whether the
+// entry's metadata file was made by the call (its name lasts only once its
+// folder is synced) or already there.
+TEST(DedupedFileMetadataPowerLossTest, CustomMetadataSetOnAClosedEntryOutlastsAPowerLoss) {
+  DedupedFilesHarness harness(QorTest::DirectoryEntries::DurableAfterSync);
+  QorCore::DedupedFileService* service = &harness.Start();
+  const CallerInfo caller = DedupedFilesCaller(1, 10);
+  const WriteSession session = WriteSession::Local(caller.CallerId);
+  service->CreateDirectory(TreeEntry("d"), session);
+  service->CloseDedupedFile(
+      service->CreateDedupedFile("d\\f", DedupedFileInfo::Request(QorDataStructs::IfJolvBase, 64, 0, 16), caller),
+      session);
+  service->CloseDedupedFile(
+      service->CreateDedupedFile("d\\c", DedupedFileInfo::Request(QorDataStructs::IfCumulativeBase, 64, 0, 16), caller),
+      session);
+  const DedupedFileSystemEntry directory = DedupedFileSystemEntry::Named("d", QorDataStructs::DfsetDirectory);
+  const std::vector<std::pair<DedupedFileSystemEntry, std::string>> entries = {
+      {TreeEntry("d\\f"), "file"}, {TreeEntry("d\\c"), "cumulative file"}, {directory, "directory"}};
+  for (const auto& [entry, value] : entries) service->SetMetadataValue("k", value, entry, session);
+  harness.Files().SimulateCrash();
+  harness.StopService();
+  harness.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+  service = &harness.Start();
+  for (const auto& [entry, value] : entries) {
+    std::string read;
+    EXPECT_EQ(DedupedFilesCode([&] { read = service->GetMetadataValue("k", entry, session); }), 0u) << value;
+    EXPECT_EQ(read, value);
+  }
+}
+
 // A deletion answered success whose header mark never reached the disk
 // (the write failed after the durable move): the move is what a start goes
 // by. After a power loss, whether the deletion had not begun (the file was
