@@ -266,6 +266,11 @@ class DedupedFileService final : public IDedupedFileService, public DedupedFileI
   // entries of the files brought back. Failures are logged (the file is
   // then deleted as any other there).
   std::unordered_set<std::string> BringBackReplacedFiles(const std::vector<std::string>& entries);
+  // At start: side files in the deletion folder whose index is gone (a
+  // deletion or a move back whose side file could not follow left them;
+  // the index goes first, once every record is released) are removed.
+  // Failures are logged.
+  void RemoveOrphanedSideFiles(const std::vector<std::string>& entries);
   void DeletionLoop();
   // Deletes a queued file and takes it out of the table; failures are
   // logged under `functionName`.

@@ -71,6 +71,7 @@ void DedupedFileService::FillDeletionQueue() {
     return;
   }
   const std::unordered_set<std::string> back = BringBackReplacedFiles(entries);
+  RemoveOrphanedSideFiles(entries);
   for (const std::string& entry : entries) {
     // A cumulative file's side files go with it, as does a release journal;
     // the running server's lock on the location lies here too.
@@ -98,6 +99,24 @@ void DedupedFileService::FillDeletionQueue() {
     std::lock_guard lock(deletionMutex_);
     deletionQueue_.push_back(context);
     context->QueuedForDeletion = true;
+  }
+}
+
+void DedupedFileService::RemoveOrphanedSideFiles(const std::vector<std::string>& entries) {
+  const std::unordered_set<std::string> present(entries.begin(), entries.end());
+  for (const std::string& entry : entries) {
+    if (!DedupedFileIo::EntryMetadataFiles::IsSideFileName(entry)) continue;
+    // The side file's suffix is its last dot's: what comes before names its
+    // index.
+    const size_t dot = entry.rfind('.');
+    if (dot == std::string::npos || present.count(entry.substr(0, dot)) != 0) continue;
+    try {
+      services_.SimpleFiles.DeleteSimpleFile(
+          DedupedFileIo::JoinRoot(rootPath_, DedupedFileIo::GetDeletionFolderName() + "\\" + entry));
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
+                        "Failed to remove %s, left in the deletion folder by a deleted deduped file", entry);
+    }
   }
 }
 

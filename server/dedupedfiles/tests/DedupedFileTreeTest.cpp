@@ -873,6 +873,48 @@ TEST_F(DedupedFileTreeTest, AReplacedFileThatCannotMoveBackIsDeletedOnce) {
   }
 }
 
+// A deletion whose index went but whose side files did not (their removal
+// failed, or the process died between the removals) leaves files that belong
+// to nothing in the deletion folder, up to a 576 KiB metadata block each: the
+// next start removes them, and keeps the side files of a file still there.
+TEST_F(DedupedFileTreeTest, SideFilesADeletionLeftWithoutTheirIndexGoAtTheNextStart) {
+  for (const uint32_t format : {QorDataStructs::IfJolvBase, QorDataStructs::IfCumulativeBase}) {
+    SCOPED_TRACE(format);
+    const std::string name = "f" + std::to_string(format);
+    service_->CloseDedupedFile(Create(name, a_, format), SessionOf(a_));
+    service_->SetMetadataValue("k", "v", TreeEntry(name), SessionOf(a_));
+    harness_.Files().InjectFault({.operation = QorTest::FileFault::Remove, .pathPart = ".custommd"});
+    EXPECT_EQ(DeleteFiles(a_, {name}), std::vector<uint64_t>{0});
+    service_->ForceDeletion();
+    harness_.Files().ClearFaults();
+  }
+  // A file marked at the stop stays with its side files for the next start.
+  const DedupedFileHandle kept = Create("c", a_, QorDataStructs::IfCumulativeBase);
+  service_->SetMetadataValue("k", "v", TreeEntry("c"), SessionOf(a_));
+  EXPECT_EQ(DeleteFiles(a_, {"c"}), std::vector<uint64_t>{0});
+  static_cast<void>(kept);
+  // The folder's files whose name begins with `prefix` and ends with `suffix`.
+  const auto inFolder = [&](const std::string& prefix, const std::string& suffix) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(harness_.PathOf(".stortmp"))) {
+      const std::string file = entry.path().filename().string();
+      if (file.rfind(prefix, 0) == 0 && file.size() >= suffix.size() &&
+          file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        names.push_back(file);
+      }
+    }
+    return names;
+  };
+  EXPECT_EQ(inFolder("unlink-f", ".custommd").size(), 2u);
+  harness_.StopService();
+  EXPECT_EQ(inFolder("unlink-c", "").size(), 4u);
+
+  harness_.RestartSimpleFiles();
+  service_ = &harness_.Start();
+  EXPECT_EQ(inFolder("unlink-f", ".custommd"), std::vector<std::string>{});
+  EXPECT_TRUE(QorTest::Eventually([&] { return inFolder("unlink-c", "").empty(); }));
+}
+
 TEST_F(DedupedFileTreeTest, AStopLeavesAMarkedOpenFileForTheNextStartWithItsSideFilesUnlogged) {
   QorTest::LogCapture logs;
   const DedupedFileHandle open = Create("c", a_, QorDataStructs::IfCumulativeBase);
