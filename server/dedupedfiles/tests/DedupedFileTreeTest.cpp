@@ -1049,8 +1049,12 @@ TEST(DedupedFileRenamePowerLossTest, ARenameOntoAFileCutShortByACrashHappensWhol
   const Case cases[] = {{"DedupedFileService::RenameFileTakesMoves", false},
                         {"DedupedFileService::RenameFileMoved", true}};
   for (const Case& c : cases) {
-    for (const uint32_t format : {QorDataStructs::IfJolvBase, QorDataStructs::IfCumulativeBase}) {
-      SCOPED_TRACE(std::string(c.CrashAt) + " " + std::to_string(format));
+    // The replaced file of each format, and a child of a cumulative parent
+    // (its parent names it, and must name it again once it is back).
+    for (const auto& [format, child] :
+         {std::pair{QorDataStructs::IfJolvBase, false}, std::pair{QorDataStructs::IfCumulativeBase, false},
+          std::pair{QorDataStructs::IfCumulativeBase, true}}) {
+      SCOPED_TRACE(std::string(c.CrashAt) + " " + std::to_string(format) + (child ? " child" : ""));
       DedupedFilesHarness harness(QorTest::DirectoryEntries::DurableAfterSync);
       QorCore::DedupedFileService* service = &harness.Start();
       const CallerInfo caller = DedupedFilesCaller(1, 10);
@@ -1058,9 +1062,19 @@ TEST(DedupedFileRenamePowerLossTest, ARenameOntoAFileCutShortByACrashHappensWhol
       service->CreateDirectory(TreeEntry("d"), session);
       std::map<std::string, std::vector<QorRecordId>> stored;
       uint32_t variant = 1;
+      DedupedFileHandle parent{};
+      if (child) {
+        const DedupedFileHandle made =
+            service->CreateDedupedFile("p", DedupedFileInfo::Request(format, 64, 0, 16), caller);
+        service->CloseDedupedFile(made, session);
+        const DedupedFileInfo opened = service->OpenDedupedFile("p", caller, 2);
+        parent = {static_cast<uint64_t>(opened.Handle), opened.Mode};
+      }
       for (const std::string name : {"d\\target", "source"}) {
         const DedupedFileHandle file =
-            service->CreateDedupedFile(name, DedupedFileInfo::Request(format, 64, 0, 16), caller);
+            child && name == "d\\target"
+                ? service->CreateDedupedFileChild(parent, name, caller)
+                : service->CreateDedupedFile(name, DedupedFileInfo::Request(format, 64, 0, 16), caller);
         const DedupedFilesBatch batch = MakeDedupedFilesBatch({variant, variant + 1});
         variant += 2;
         const DedupedFilesChunks chunks = {QorDataStructs::ChunkDescriptor{0, 2, 0, 128}};
@@ -1071,6 +1085,7 @@ TEST(DedupedFileRenamePowerLossTest, ARenameOntoAFileCutShortByACrashHappensWhol
         service->CloseDedupedFile(file, session);
         service->SetMetadataValue("k", name, TreeEntry(name), session);
       }
+      if (child) service->CloseDedupedFile(parent, session);
 
       // The process dies at the step: nothing it would do after reaches
       // the disk.
@@ -1104,6 +1119,8 @@ TEST(DedupedFileRenamePowerLossTest, ARenameOntoAFileCutShortByACrashHappensWhol
       });
       service->ForceDeletion();
       EXPECT_TRUE(std::filesystem::exists(harness.PathOf("d\\target")));
+      // Its relatives know it by its name: it moves on.
+      EXPECT_EQ(DedupedFilesCode([&] { service->Rename(TreeEntry("d\\target"), TreeEntry("d\\moved"), session); }), 0u);
       // Nothing of the rename is left in the deletion folder.
       size_t left = 0;
       if (std::filesystem::exists(harness.PathOf(".stortmp"))) {
