@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 namespace QorCore {
 
@@ -138,6 +139,23 @@ std::unordered_set<std::string> DedupedFileService::BringBackReplacedFiles(const
                                       QorMisc::Filesystem::WriteSessionId{})) {
         DedupedFileIo::CheckClientName(*name, rootPath_);
         if (GetEntryType(*name) == 0) {
+          // The move into the folder goes index first: a crash before its
+          // side files followed left them under the name, where no index is.
+          // They join the index again, or the move back would discard them
+          // (or refuse to overwrite them).
+          const std::string namePath = DedupedFileIo::JoinRoot(rootPath_, *name);
+          for (const std::string_view suffix : {".bmp", ".ownbmp", ".custommd"}) {
+            const std::string left = namePath + std::string(suffix);
+            const std::string joined = indexPath + std::string(suffix);
+            if (!services_.SimpleFiles.SimpleFileExists(left) || services_.SimpleFiles.SimpleFileExists(joined)) {
+              continue;
+            }
+            const auto code = services_.SimpleFiles.RenameSimpleFile(left, joined);
+            if (code != QorDataStructs::QorNoError) {
+              throw QorMisc::InvalidOperationException(
+                  QorMisc::FormatString("Failed to move %s back beside its deduped file", left), code);
+            }
+          }
           const auto file = readerWriterFactory_->OpenReaderWriter(deletionName, QorDataStructs::CallerInfo::None(), 2);
           file->Load();
           const QorRemoteCommon::WriteSession& none = QorRemoteCommon::WriteSession::None();

@@ -1133,6 +1133,96 @@ TEST(DedupedFileRenamePowerLossTest, ARenameOntoAFileCutShortByACrashHappensWhol
   }
 }
 
+// The same rename, the process dying before each of its file calls in turn
+// (the call and every later one fail, then the power goes), up to the
+// renamed file's own move: whatever call it died at, the next start finds
+// the rename not done, both files whole with their metadata, and nothing of
+// the rename left behind. A crash after the replaced file's index moved but
+// before its side files followed left those under its name.
+TEST(DedupedFileRenamePowerLossTest, ARenameOntoAFileDyingAtAnyFileCallHappensWholeOrNotAtAll) {
+  for (const uint32_t format : {QorDataStructs::IfJolvBase, QorDataStructs::IfCumulativeBase}) {
+    bool fired = true;
+    for (uint64_t n = 0; fired && n < 400; ++n) {
+      SCOPED_TRACE(std::to_string(format) + " dies at call " + std::to_string(n));
+      DedupedFilesHarness harness(QorTest::DirectoryEntries::DurableAfterSync);
+      QorCore::DedupedFileService* service = &harness.Start();
+      const CallerInfo caller = DedupedFilesCaller(1, 10);
+      const WriteSession session = WriteSession::Local(caller.CallerId);
+      service->CreateDirectory(TreeEntry("d"), session);
+      std::map<std::string, std::vector<QorRecordId>> stored;
+      uint32_t variant = 1;
+      for (const std::string name : {"d\\target", "source"}) {
+        const DedupedFileHandle file =
+            service->CreateDedupedFile(name, DedupedFileInfo::Request(format, 64, 0, 16), caller);
+        const DedupedFilesBatch batch = MakeDedupedFilesBatch({variant, variant + 1});
+        variant += 2;
+        const DedupedFilesChunks chunks = {QorDataStructs::ChunkDescriptor{0, 2, 0, 128}};
+        auto write = DedupedFilesWrite(session, batch, 1, file, chunks);
+        write->RecordSizeBeforeProcessing = 64;
+        stored[name] = service->WriteRawData(write)->RecordIds;
+        ASSERT_EQ(stored[name].size(), 2u);
+        service->CloseDedupedFile(file, session);
+        service->SetMetadataValue("k", name, TreeEntry(name), session);
+      }
+
+      const uint64_t before = harness.Files().CallCount(QorTest::FileFault::Any);
+      harness.Files().InjectFault({.operation = QorTest::FileFault::Any, .skip = n, .times = 0});
+      const uint64_t code =
+          DedupedFilesCode([&] { service->Rename(TreeEntry("source"), TreeEntry("d\\target"), session); });
+      fired = harness.Files().CallCount(QorTest::FileFault::Any) - before > n;
+      if (!fired) {
+        EXPECT_EQ(code, 0u);
+      }
+      // The sweep covers the replaced file's part, up to the renamed file's
+      // first move (a file's own move is index first, its side files after).
+      const auto failed = harness.Files().FailedCalls();
+      if (fired && !failed.empty() && failed[0].operation == QorTest::FileFault::Rename &&
+          failed[0].path.find("source to ") != std::string::npos) {
+        fired = false;
+      }
+      // Nothing the dying process would still do reaches the disk.
+      harness.Files().SimulateCrash();
+      harness.Files().InjectFault({.operation = QorTest::FileFault::Any, .times = 0});
+      harness.StopService();
+      harness.Files().ClearFaults();
+      harness.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+      service = &harness.Start();
+      service->ForceDeletion();
+
+      const bool renamed = !std::filesystem::exists(harness.PathOf("source"));
+      EXPECT_FALSE(renamed);
+      ASSERT_TRUE(std::filesystem::exists(harness.PathOf("d\\target")));
+      for (const QorRecordId& id : stored["source"]) EXPECT_EQ(harness.Store().References(id), 1) << id.Record;
+      for (const QorRecordId& id : stored["d\\target"]) {
+        EXPECT_EQ(harness.Store().References(id), renamed ? 0 : 1) << id.Record;
+      }
+      for (const std::string name : {"d\\target", "source"}) {
+        if (renamed && name == "source") continue;
+        std::string value;
+        EXPECT_EQ(DedupedFilesCode([&] { value = service->GetMetadataValue("k", TreeEntry(name), session); }), 0u)
+            << name;
+        EXPECT_EQ(value, renamed && name == "d\\target" ? "source" : name);
+        EXPECT_NO_THROW({
+          const DedupedFileInfo reopened = service->OpenDedupedFile(name, caller, 2);
+          service->CloseDedupedFile({static_cast<uint64_t>(reopened.Handle), 2}, session);
+        }) << name;
+      }
+      std::vector<std::string> left;
+      if (std::filesystem::exists(harness.PathOf(".stortmp"))) {
+        for (const auto& entry : std::filesystem::directory_iterator(harness.PathOf(".stortmp"))) {
+          const std::string file = entry.path().filename().string();
+          if (file.find("target") != std::string::npos || file.find("source") != std::string::npos) {
+            left.push_back(file);
+          }
+        }
+      }
+      EXPECT_EQ(left, std::vector<std::string>{});
+      if (HasFailure()) return;
+    }
+    EXPECT_FALSE(fired);
+  }
+}
+
 // Custom metadata set on an entry no open file holds is answered once it is
 // on storage: a power loss right after must not take it back, whether the
 // entry's metadata file was made by the call (its name lasts only once its
