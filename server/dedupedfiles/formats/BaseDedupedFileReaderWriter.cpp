@@ -697,12 +697,13 @@ void BaseDedupedFileReaderWriter::MoveCustomMetadataLocked(const std::string& fr
   }
 }
 
-void BaseDedupedFileReaderWriter::MarkForDeletion(const QorRemoteCommon::WriteSession&) {
+void BaseDedupedFileReaderWriter::MarkForDeletion(const QorRemoteCommon::WriteSession&,
+                                                  const std::string& deletionName) {
   std::lock_guard lock(fileMutex_);
   // The deletion gives the references back as soon as it finds the file in
   // the deletion folder: a power loss must not then bring the file back to
   // the directory it left, which the move made durable.
-  MoveLocked(MakeDeletionName(GetName()), false);
+  MoveLocked(deletionName.empty() ? MakeDeletionName(GetName()) : deletionName, false);
   // That durable move is the deletion (a start deletes whatever the folder
   // holds): the file is marked, and goes with its last hold, whatever
   // becomes of the header's mark.

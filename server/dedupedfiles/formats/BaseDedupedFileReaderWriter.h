@@ -114,7 +114,7 @@ class BaseDedupedFileReaderWriter : public IDedupedFileReaderWriter {
   std::string GetName() const override;
   void Rename(const std::string& newName, const QorRemoteCommon::WriteSession& session,
               bool replacesAFile = false) override;
-  void MarkForDeletion(const QorRemoteCommon::WriteSession& session) override;
+  void MarkForDeletion(const QorRemoteCommon::WriteSession& session, const std::string& deletionName = {}) override;
   void UnmarkForDeletion(const std::string& name, const QorRemoteCommon::WriteSession& session) override;
   void Suspend() override;
   void Resume() override;

@@ -623,14 +623,15 @@ void DedupedFileReaderWriterCumulativeBase::Rename(const std::string& newName,
   RenameWithRelatives(newName, session, true);
 }
 
-void DedupedFileReaderWriterCumulativeBase::MarkForDeletion(const QorRemoteCommon::WriteSession& session) {
+void DedupedFileReaderWriterCumulativeBase::MarkForDeletion(const QorRemoteCommon::WriteSession& session,
+                                                            const std::string& deletionName) {
   auto relativesLock = services_.Relatives != nullptr ? services_.Relatives->LockRelatives()
                                                        : std::unique_lock<std::mutex>();
   Guard lock = fileLock_.LockExclusive();
   // As the other formats': the release must never find the files back in
   // the directory they left after a power loss, which the renames made
   // durable.
-  RenameWithRelatives(MakeDeletionName(GetName()), session, false);
+  RenameWithRelatives(deletionName.empty() ? MakeDeletionName(GetName()) : deletionName, session, false);
   // That durable move is the deletion (a start deletes whatever the folder
   // holds): the file is marked, and goes with its last hold, whatever
   // becomes of the header's mark.

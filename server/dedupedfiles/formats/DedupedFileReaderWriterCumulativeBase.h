@@ -176,7 +176,7 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   // puts every file and link back.
   void Rename(const std::string& newName, const QorRemoteCommon::WriteSession& session,
               bool replacesAFile = false) override;
-  void MarkForDeletion(const QorRemoteCommon::WriteSession& session) override;
+  void MarkForDeletion(const QorRemoteCommon::WriteSession& session, const std::string& deletionName = {}) override;
   void UnmarkForDeletion(const std::string& name, const QorRemoteCommon::WriteSession& session) override;
   void Suspend() override;
   void Resume() override;

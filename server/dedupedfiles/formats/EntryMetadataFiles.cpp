@@ -10,6 +10,7 @@
 #include "server/foundation/files/IFileFactory.h"
 
 #include <array>
+#include <filesystem>
 #include <regex>
 #include <vector>
 
@@ -200,6 +201,12 @@ void EntryMetadataFiles::SetEntryMetadataValue(const std::string& key, const std
   const auto block = ReadEntryCustomMetadata(path, fresh);
   CustomMetadataEntries::Set(*block, key, value);
   WriteEntryCustomMetadata(path, *block);
+  // Made by this call, the metadata file's name lasts only once its folder
+  // is synced: the value is answered as set.
+  if (fresh) {
+    const std::string folder = std::filesystem::path(ResolveCustomMetadataPath(path).Path).parent_path().string();
+    factory_.SyncDirectory(folder.empty() ? std::string(".") : folder, kEmfSession);
+  }
   if (!withHeader) return;
   header.LastMetadataChangeTime = DedupedFileNow();
   WriteEntryHeader(path, header);

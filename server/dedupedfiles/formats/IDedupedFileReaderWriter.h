@@ -80,10 +80,11 @@ class IDedupedFileReaderWriter {
   // stands where only a side file could not follow.
   virtual void Rename(const std::string& newName, const QorRemoteCommon::WriteSession& session,
                       bool replacesAFile = false) = 0;
-  // Moves the file to its deletion name and sets the header's mark. Once
+  // Moves the file to its deletion name (`deletionName`, one of
+  // MakeDeletionName; empty: a new one) and sets the header's mark. Once
   // the move is made the file is marked: a failure to write the header's
   // mark is logged, not thrown.
-  virtual void MarkForDeletion(const QorRemoteCommon::WriteSession& session) = 0;
+  virtual void MarkForDeletion(const QorRemoteCommon::WriteSession& session, const std::string& deletionName = {}) = 0;
   // Takes back the mark of a file this process marked and whose deletion
   // has not run (it is still held): the header's mark is cleared, then the
   // file moves back to `name`, durably, the cleared mark with it. A failure

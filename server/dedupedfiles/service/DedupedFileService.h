@@ -262,6 +262,17 @@ class DedupedFileService final : public IDedupedFileService, public DedupedFileI
   // 15 once the deletion queue takes no more (after Stop).
   void QueueForDeletion(const ContextPtr& context);
   void FillDeletionQueue();
+  // At start, before the deletion folder's files are queued: each file that
+  // a rename onto it marked (ReplacedFileNote), whose rename a crash cut
+  // short, goes back under its name; every note goes. Answers the folder
+  // entries of the files brought back. Failures are logged (the file is
+  // then deleted as any other there).
+  std::unordered_set<std::string> BringBackReplacedFiles(const std::vector<std::string>& entries);
+  // At start: side files in the deletion folder whose index is gone (a
+  // deletion or a move back whose side file could not follow left them;
+  // the index goes first, once every record is released) are removed.
+  // Failures are logged.
+  void RemoveOrphanedSideFiles(const std::vector<std::string>& entries);
   void DeletionLoop();
   // Deletes a queued file and takes it out of the table; failures are
   // logged under `functionName`.

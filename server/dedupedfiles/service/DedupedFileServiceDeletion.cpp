@@ -8,6 +8,7 @@
 #include "server/dedupedfiles/formats/DedupedFilePath.h"
 #include "server/dedupedfiles/formats/DeletionName.h"
 #include "server/dedupedfiles/formats/ReleaseJournal.h"
+#include "server/dedupedfiles/formats/ReplacedFileNote.h"
 #include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
@@ -18,6 +19,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 namespace QorCore {
 
@@ -71,13 +74,16 @@ void DedupedFileService::FillDeletionQueue() {
                       "Failed to list the deduped files waiting for deletion");
     return;
   }
+  const std::unordered_set<std::string> back = BringBackReplacedFiles(entries);
+  RemoveOrphanedSideFiles(entries);
   for (const std::string& entry : entries) {
     // A cumulative file's side files go with it, as does a release journal;
     // the running server's lock on the location lies here too.
     if (DedupedFileIo::EntryMetadataFiles::IsSideFileName(entry) ||
         DedupedFileIo::EntryMetadataFiles::IsDirectoryMetadataFileName(entry) ||
         DedupedFileIo::ReleaseJournal::IsJournalFileName(entry) ||
-        QorMisc::Filesystem::DataFolderLock::IsLockFile(entry)) {
+        DedupedFileIo::ReplacedFileNote::IsNoteFileName(entry) ||
+        QorMisc::Filesystem::DataFolderLock::IsLockFile(entry) || back.count(entry) != 0) {
       continue;
     }
     const std::string name = DedupedFileIo::GetDeletionFolderName() + "\\" + entry;
@@ -98,6 +104,83 @@ void DedupedFileService::FillDeletionQueue() {
     deletionQueue_.push_back(context);
     context->QueuedForDeletion = true;
   }
+}
+
+void DedupedFileService::RemoveOrphanedSideFiles(const std::vector<std::string>& entries) {
+  const std::unordered_set<std::string> present(entries.begin(), entries.end());
+  for (const std::string& entry : entries) {
+    if (!DedupedFileIo::EntryMetadataFiles::IsSideFileName(entry)) continue;
+    // The side file's suffix is its last dot's: what comes before names its
+    // index.
+    const size_t dot = entry.rfind('.');
+    if (dot == std::string::npos || present.count(entry.substr(0, dot)) != 0) continue;
+    try {
+      services_.SimpleFiles.DeleteSimpleFile(
+          DedupedFileIo::JoinRoot(rootPath_, DedupedFileIo::GetDeletionFolderName() + "\\" + entry));
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
+                        "Failed to remove %s, left in the deletion folder by a deleted deduped file", entry);
+    }
+  }
+}
+
+std::unordered_set<std::string> DedupedFileService::BringBackReplacedFiles(const std::vector<std::string>& entries) {
+  std::unordered_set<std::string> back;
+  for (const std::string& entry : entries) {
+    if (!DedupedFileIo::ReplacedFileNote::IsNoteFileName(entry)) continue;
+    const std::string indexEntry = entry.substr(0, entry.size() - DedupedFileIo::ReplacedFileNote::Extension.size());
+    const std::string deletionName = DedupedFileIo::GetDeletionFolderName() + "\\" + indexEntry;
+    const std::string indexPath = DedupedFileIo::JoinRoot(rootPath_, deletionName);
+    const std::string notePath = DedupedFileIo::ReplacedFileNote::PathOf(indexPath);
+    try {
+      const std::optional<std::string> name = DedupedFileIo::ReplacedFileNote::Read(services_.Files, notePath);
+      // The rename onto the file did not complete when the file is still
+      // here, no release of its records has begun, and nothing took its name.
+      if (name.has_value() && !name->empty() && !DedupedFileIo::IsInDeletionFolder(*name) &&
+          services_.SimpleFiles.SimpleFileExists(indexPath) &&
+          !services_.Files.FileExists(DedupedFileIo::ReleaseJournal::PathOf(indexPath),
+                                      QorMisc::Filesystem::WriteSessionId{})) {
+        DedupedFileIo::CheckClientName(*name, rootPath_);
+        if (GetEntryType(*name) == 0) {
+          // The move into the folder goes index first: a crash before its
+          // side files followed left them under the name, where no index is.
+          // They join the index again, or the move back would discard them
+          // (or refuse to overwrite them).
+          const std::string namePath = DedupedFileIo::JoinRoot(rootPath_, *name);
+          for (const std::string_view suffix : {".bmp", ".ownbmp", ".custommd"}) {
+            const std::string left = namePath + std::string(suffix);
+            const std::string joined = indexPath + std::string(suffix);
+            if (!services_.SimpleFiles.SimpleFileExists(left) || services_.SimpleFiles.SimpleFileExists(joined)) {
+              continue;
+            }
+            const auto code = services_.SimpleFiles.RenameSimpleFile(left, joined);
+            if (code != QorDataStructs::QorNoError) {
+              throw QorMisc::InvalidOperationException(
+                  QorMisc::FormatString("Failed to move %s back beside its deduped file", left), code);
+            }
+          }
+          const auto file = readerWriterFactory_->OpenReaderWriter(deletionName, QorDataStructs::CallerInfo::None(), 2);
+          file->Load();
+          const QorRemoteCommon::WriteSession& none = QorRemoteCommon::WriteSession::None();
+          if (file->IsMarkedForDeletion()) {
+            file->UnmarkForDeletion(*name, none);
+          } else {
+            file->Rename(*name, none, false);
+          }
+          file->Close();
+          back.insert(indexEntry);
+          QOR_LOG(LogService::DedupedFileService, LogSeverity::Info,
+                  "Deduped file %s, replaced by a rename that did not complete, is back under its name", *name);
+        }
+      }
+      DedupedFileIo::ReplacedFileNote::Remove(services_.Files, notePath);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
+                        "Failed to bring back the deduped file replaced by a rename that did not complete (%s)",
+                        indexEntry);
+    }
+  }
+  return back;
 }
 
 void DedupedFileService::DeleteQueued(const ContextPtr& context, const char* functionName) {

@@ -3,7 +3,9 @@
 
 #include "server/dedupedfiles/formats/CumulativeDedupedFileHeader.h"
 #include "server/dedupedfiles/formats/DedupedFilePath.h"
+#include "server/dedupedfiles/formats/DeletionName.h"
 #include "server/dedupedfiles/formats/EntryMetadataFiles.h"
+#include "server/dedupedfiles/formats/ReplacedFileNote.h"
 #include "server/dedupedfiles/service/DedupedFileService.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/FormatString.h"
@@ -378,6 +380,19 @@ void DedupedFileService::RenameFile(const std::string& oldName, const std::strin
   // whichever hold is given back last: every close here is final.
   ContextPtr target;
   bool replacesAFile = false;
+  // The note that lets a start bring the replaced file back should the
+  // process die before the renamed file has moved; empty once removed.
+  std::string notePath;
+  const auto dropNote = [&] {
+    if (notePath.empty()) return;
+    try {
+      DedupedFileIo::ReplacedFileNote::Remove(services_.Files, notePath);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
+                        "Failed to remove the note of deduped file %s replaced by a rename", newName);
+    }
+    notePath.clear();
+  };
   if (factory.FileExists(newPath, kDftSession)) {
     target = OpenInternal(newName, copy, 2, false, true);
     try {
@@ -386,8 +401,17 @@ void DedupedFileService::RenameFile(const std::string& oldName, const std::strin
         const std::lock_guard moves(movesMutex_);
         // Moved or marked since the lookup: nothing is left to replace.
         if (target->ReaderWriter->GetName() == newName) {
+          const std::string deletionName = DedupedFileIo::MakeDeletionName(newName);
+          const std::string deletionPath = DedupedFileIo::JoinRoot(rootPath_, deletionName);
+          notePath = DedupedFileIo::ReplacedFileNote::PathOf(deletionPath);
+          try {
+            DedupedFileIo::ReplacedFileNote::Write(services_.Files, deletionPath, newName);
+            target->ReaderWriter->MarkForDeletion(session, deletionName);
+          } catch (...) {
+            dropNote();
+            throw;
+          }
           replacesAFile = true;
-          target->ReaderWriter->MarkForDeletion(session);
         }
       }
       lock.lock();
@@ -416,21 +440,33 @@ void DedupedFileService::RenameFile(const std::string& oldName, const std::strin
       // Moved or marked since the lookup: the name is no file any more, and
       // renaming it changes nothing (a marked file must not leave the
       // deletion folder).
-      if (source->ReaderWriter->GetName() == oldName) source->ReaderWriter->Rename(newName, session, replacesAFile);
+      try {
+        if (source->ReaderWriter->GetName() == oldName) {
+          source->ReaderWriter->Rename(newName, session, replacesAFile);
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
       // Deleted or moved elsewhere meanwhile, the source replaces nothing.
+      // A renamed file that moved back failing keeps the name it had; one
+      // that could not go back holds the new name, which then stays its.
       sourceMoved = source->ReaderWriter->GetName() == newName;
+      // The rename stands: the note goes before the moves are let go, so
+      // that no later deletion of the new name leaves one that a start
+      // would take for a rename cut short.
+      if (sourceMoved) dropNote();
     }
-    QOR_SYNC_POINT("DedupedFileService::RenameFileMoved");
+    if (failure == nullptr) QOR_SYNC_POINT("DedupedFileService::RenameFileMoved");
   } catch (...) {
     failure = std::current_exception();
   }
-  // A renamed file that moved back failing keeps the name it had; one
-  // that could not go back holds the new name, which then stays its.
-  if (failure != nullptr) sourceMoved = source != nullptr && source->ReaderWriter->GetName() == newName;
-  if (replacesAFile && !sourceMoved) {
+  if (replacesAFile && (!sourceMoved || !notePath.empty())) {
     if (lock.owns_lock()) lock.unlock();
     const std::lock_guard moves(movesMutex_);
-    RestoreReplaced(*target, newName, session);
+    if (!sourceMoved) RestoreReplaced(*target, newName, session);
+    // Back or not, the replaced file's fate is settled before its deletion
+    // can begin with its last hold.
+    dropNote();
   }
   // A failure is reported once the holds are given back.
   if (!lock.owns_lock()) lock.lock();

@@ -599,7 +599,8 @@ TEST_F(DedupedFileTreeTest, ADeletionWhoseHeaderWriteFailsAfterTheMoveStillDelet
       kept = WriteBlock(source, format, 10 * format + 2, 0);
       service_->CloseDedupedFile(source, SessionOf(a_));
     }
-    harness_.Files().InjectFault({QorTest::FileFault::Write, ".stortmp/", 0, 1});
+    // A rename writes its note on the replaced file there first.
+    harness_.Files().InjectFault({QorTest::FileFault::Write, ".stortmp/", byRename ? 1u : 0u, 1});
     if (byRename) {
       EXPECT_EQ(DedupedFilesCode([&] { service_->Rename(TreeEntry(name + "s"), TreeEntry(name), SessionOf(a_)); }), 0u);
       EXPECT_FALSE(Exists(name + "s"));
@@ -872,6 +873,48 @@ TEST_F(DedupedFileTreeTest, AReplacedFileThatCannotMoveBackIsDeletedOnce) {
   }
 }
 
+// A deletion whose index went but whose side files did not (their removal
+// failed, or the process died between the removals) leaves files that belong
+// to nothing in the deletion folder, up to a 576 KiB metadata block each: the
+// next start removes them, and keeps the side files of a file still there.
+TEST_F(DedupedFileTreeTest, SideFilesADeletionLeftWithoutTheirIndexGoAtTheNextStart) {
+  for (const uint32_t format : {QorDataStructs::IfJolvBase, QorDataStructs::IfCumulativeBase}) {
+    SCOPED_TRACE(format);
+    const std::string name = "f" + std::to_string(format);
+    service_->CloseDedupedFile(Create(name, a_, format), SessionOf(a_));
+    service_->SetMetadataValue("k", "v", TreeEntry(name), SessionOf(a_));
+    harness_.Files().InjectFault({.operation = QorTest::FileFault::Remove, .pathPart = ".custommd"});
+    EXPECT_EQ(DeleteFiles(a_, {name}), std::vector<uint64_t>{0});
+    service_->ForceDeletion();
+    harness_.Files().ClearFaults();
+  }
+  // A file marked at the stop stays with its side files for the next start.
+  const DedupedFileHandle kept = Create("c", a_, QorDataStructs::IfCumulativeBase);
+  service_->SetMetadataValue("k", "v", TreeEntry("c"), SessionOf(a_));
+  EXPECT_EQ(DeleteFiles(a_, {"c"}), std::vector<uint64_t>{0});
+  static_cast<void>(kept);
+  // The folder's files whose name begins with `prefix` and ends with `suffix`.
+  const auto inFolder = [&](const std::string& prefix, const std::string& suffix) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(harness_.PathOf(".stortmp"))) {
+      const std::string file = entry.path().filename().string();
+      if (file.rfind(prefix, 0) == 0 && file.size() >= suffix.size() &&
+          file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        names.push_back(file);
+      }
+    }
+    return names;
+  };
+  EXPECT_EQ(inFolder("unlink-f", ".custommd").size(), 2u);
+  harness_.StopService();
+  EXPECT_EQ(inFolder("unlink-c", "").size(), 4u);
+
+  harness_.RestartSimpleFiles();
+  service_ = &harness_.Start();
+  EXPECT_EQ(inFolder("unlink-f", ".custommd"), std::vector<std::string>{});
+  EXPECT_TRUE(QorTest::Eventually([&] { return inFolder("unlink-c", "").empty(); }));
+}
+
 TEST_F(DedupedFileTreeTest, AStopLeavesAMarkedOpenFileForTheNextStartWithItsSideFilesUnlogged) {
   QorTest::LogCapture logs;
   const DedupedFileHandle open = Create("c", a_, QorDataStructs::IfCumulativeBase);
@@ -988,6 +1031,226 @@ TEST(DedupedFileRenamePowerLossTest, AReplacedFileBroughtBackStaysUnmarkedAfterA
     service->ForceDeletion();
     EXPECT_TRUE(std::filesystem::exists(harness.PathOf("target")));
     for (const QorRecordId& id : kept) EXPECT_EQ(harness.Store().References(id), 1) << id.Record;
+  }
+}
+
+// A crash in the middle of a rename onto a file: the file it replaces has
+// moved into the deletion folder, durably, before the renamed file moves.
+// Whenever the process dies, the next start must find either the rename
+// done (the old name gone, the new name the renamed file's, the replaced
+// file's records released) or not done (both files as they were, with their
+// records and metadata); never the replaced file deleted while the rename
+// did not happen.
+TEST(DedupedFileRenamePowerLossTest, ARenameOntoAFileCutShortByACrashHappensWholeOrNotAtAll) {
+  struct Case {
+    const char* CrashAt;
+    bool Renamed;
+  };
+  const Case cases[] = {{"DedupedFileService::RenameFileTakesMoves", false},
+                        {"DedupedFileService::RenameFileMoved", true}};
+  for (const Case& c : cases) {
+    // The replaced file of each format, and a child of a cumulative parent
+    // (its parent names it, and must name it again once it is back).
+    for (const auto& [format, child] :
+         {std::pair{QorDataStructs::IfJolvBase, false}, std::pair{QorDataStructs::IfCumulativeBase, false},
+          std::pair{QorDataStructs::IfCumulativeBase, true}}) {
+      SCOPED_TRACE(std::string(c.CrashAt) + " " + std::to_string(format) + (child ? " child" : ""));
+      DedupedFilesHarness harness(QorTest::DirectoryEntries::DurableAfterSync);
+      QorCore::DedupedFileService* service = &harness.Start();
+      const CallerInfo caller = DedupedFilesCaller(1, 10);
+      const WriteSession session = WriteSession::Local(caller.CallerId);
+      service->CreateDirectory(TreeEntry("d"), session);
+      std::map<std::string, std::vector<QorRecordId>> stored;
+      uint32_t variant = 1;
+      DedupedFileHandle parent{};
+      if (child) {
+        const DedupedFileHandle made =
+            service->CreateDedupedFile("p", DedupedFileInfo::Request(format, 64, 0, 16), caller);
+        service->CloseDedupedFile(made, session);
+        const DedupedFileInfo opened = service->OpenDedupedFile("p", caller, 2);
+        parent = {static_cast<uint64_t>(opened.Handle), opened.Mode};
+      }
+      for (const std::string name : {"d\\target", "source"}) {
+        const DedupedFileHandle file =
+            child && name == "d\\target"
+                ? service->CreateDedupedFileChild(parent, name, caller)
+                : service->CreateDedupedFile(name, DedupedFileInfo::Request(format, 64, 0, 16), caller);
+        const DedupedFilesBatch batch = MakeDedupedFilesBatch({variant, variant + 1});
+        variant += 2;
+        const DedupedFilesChunks chunks = {QorDataStructs::ChunkDescriptor{0, 2, 0, 128}};
+        auto write = DedupedFilesWrite(session, batch, 1, file, chunks);
+        write->RecordSizeBeforeProcessing = 64;
+        stored[name] = service->WriteRawData(write)->RecordIds;
+        ASSERT_EQ(stored[name].size(), 2u);
+        service->CloseDedupedFile(file, session);
+        service->SetMetadataValue("k", name, TreeEntry(name), session);
+      }
+      if (child) service->CloseDedupedFile(parent, session);
+
+      // The process dies at the step: nothing it would do after reaches
+      // the disk.
+      {
+        QorTest::SyncPoints points;
+        points.SetCallback(c.CrashAt, [&] {
+          harness.Files().SimulateCrash();
+          harness.Files().InjectFault({.operation = QorTest::FileFault::Any, .times = 0});
+        });
+        static_cast<void>(
+            DedupedFilesCode([&] { service->Rename(TreeEntry("source"), TreeEntry("d\\target"), session); }));
+      }
+      harness.Files().ClearFaults();
+      harness.StopService();
+      harness.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+      service = &harness.Start();
+      service->ForceDeletion();
+
+      EXPECT_EQ(std::filesystem::exists(harness.PathOf("source")), !c.Renamed);
+      EXPECT_TRUE(std::filesystem::exists(harness.PathOf("d\\target")));
+      for (const QorRecordId& id : stored["source"]) EXPECT_EQ(harness.Store().References(id), 1) << id.Record;
+      for (const QorRecordId& id : stored["d\\target"]) {
+        EXPECT_EQ(harness.Store().References(id), c.Renamed ? 0 : 1) << id.Record;
+      }
+      std::string value;
+      EXPECT_EQ(DedupedFilesCode([&] { value = service->GetMetadataValue("k", TreeEntry("d\\target"), session); }), 0u);
+      EXPECT_EQ(value, c.Renamed ? "source" : "d\\target");
+      EXPECT_NO_THROW({
+        const DedupedFileInfo reopened = service->OpenDedupedFile("d\\target", caller, 2);
+        service->CloseDedupedFile({static_cast<uint64_t>(reopened.Handle), 2}, session);
+      });
+      service->ForceDeletion();
+      EXPECT_TRUE(std::filesystem::exists(harness.PathOf("d\\target")));
+      // Its relatives know it by its name: it moves on.
+      EXPECT_EQ(DedupedFilesCode([&] { service->Rename(TreeEntry("d\\target"), TreeEntry("d\\moved"), session); }), 0u);
+      // Nothing of the rename is left in the deletion folder.
+      size_t left = 0;
+      if (std::filesystem::exists(harness.PathOf(".stortmp"))) {
+        for (const auto& entry : std::filesystem::directory_iterator(harness.PathOf(".stortmp"))) {
+          if (entry.path().filename().string().find("target") != std::string::npos) ++left;
+        }
+      }
+      EXPECT_EQ(left, 0u);
+    }
+  }
+}
+
+// The same rename, the process dying before each of its file calls in turn
+// (the call and every later one fail, then the power goes), up to the
+// renamed file's own move: whatever call it died at, the next start finds
+// the rename not done, both files whole with their metadata, and nothing of
+// the rename left behind. A crash after the replaced file's index moved but
+// before its side files followed left those under its name.
+TEST(DedupedFileRenamePowerLossTest, ARenameOntoAFileDyingAtAnyFileCallHappensWholeOrNotAtAll) {
+  for (const uint32_t format : {QorDataStructs::IfJolvBase, QorDataStructs::IfCumulativeBase}) {
+    bool fired = true;
+    for (uint64_t n = 0; fired && n < 400; ++n) {
+      SCOPED_TRACE(std::to_string(format) + " dies at call " + std::to_string(n));
+      DedupedFilesHarness harness(QorTest::DirectoryEntries::DurableAfterSync);
+      QorCore::DedupedFileService* service = &harness.Start();
+      const CallerInfo caller = DedupedFilesCaller(1, 10);
+      const WriteSession session = WriteSession::Local(caller.CallerId);
+      service->CreateDirectory(TreeEntry("d"), session);
+      std::map<std::string, std::vector<QorRecordId>> stored;
+      uint32_t variant = 1;
+      for (const std::string name : {"d\\target", "source"}) {
+        const DedupedFileHandle file =
+            service->CreateDedupedFile(name, DedupedFileInfo::Request(format, 64, 0, 16), caller);
+        const DedupedFilesBatch batch = MakeDedupedFilesBatch({variant, variant + 1});
+        variant += 2;
+        const DedupedFilesChunks chunks = {QorDataStructs::ChunkDescriptor{0, 2, 0, 128}};
+        auto write = DedupedFilesWrite(session, batch, 1, file, chunks);
+        write->RecordSizeBeforeProcessing = 64;
+        stored[name] = service->WriteRawData(write)->RecordIds;
+        ASSERT_EQ(stored[name].size(), 2u);
+        service->CloseDedupedFile(file, session);
+        service->SetMetadataValue("k", name, TreeEntry(name), session);
+      }
+
+      const uint64_t before = harness.Files().CallCount(QorTest::FileFault::Any);
+      harness.Files().InjectFault({.operation = QorTest::FileFault::Any, .skip = n, .times = 0});
+      const uint64_t code =
+          DedupedFilesCode([&] { service->Rename(TreeEntry("source"), TreeEntry("d\\target"), session); });
+      fired = harness.Files().CallCount(QorTest::FileFault::Any) - before > n;
+      if (!fired) {
+        EXPECT_EQ(code, 0u);
+      }
+      // The sweep covers the replaced file's part, up to the renamed file's
+      // first move (a file's own move is index first, its side files after).
+      const auto failed = harness.Files().FailedCalls();
+      if (fired && !failed.empty() && failed[0].operation == QorTest::FileFault::Rename &&
+          failed[0].path.find("source to ") != std::string::npos) {
+        fired = false;
+      }
+      // Nothing the dying process would still do reaches the disk.
+      harness.Files().SimulateCrash();
+      harness.Files().InjectFault({.operation = QorTest::FileFault::Any, .times = 0});
+      harness.StopService();
+      harness.Files().ClearFaults();
+      harness.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+      service = &harness.Start();
+      service->ForceDeletion();
+
+      const bool renamed = !std::filesystem::exists(harness.PathOf("source"));
+      EXPECT_FALSE(renamed);
+      ASSERT_TRUE(std::filesystem::exists(harness.PathOf("d\\target")));
+      for (const QorRecordId& id : stored["source"]) EXPECT_EQ(harness.Store().References(id), 1) << id.Record;
+      for (const QorRecordId& id : stored["d\\target"]) {
+        EXPECT_EQ(harness.Store().References(id), renamed ? 0 : 1) << id.Record;
+      }
+      for (const std::string name : {"d\\target", "source"}) {
+        if (renamed && name == "source") continue;
+        std::string value;
+        EXPECT_EQ(DedupedFilesCode([&] { value = service->GetMetadataValue("k", TreeEntry(name), session); }), 0u)
+            << name;
+        EXPECT_EQ(value, renamed && name == "d\\target" ? "source" : name);
+        EXPECT_NO_THROW({
+          const DedupedFileInfo reopened = service->OpenDedupedFile(name, caller, 2);
+          service->CloseDedupedFile({static_cast<uint64_t>(reopened.Handle), 2}, session);
+        }) << name;
+      }
+      std::vector<std::string> left;
+      if (std::filesystem::exists(harness.PathOf(".stortmp"))) {
+        for (const auto& entry : std::filesystem::directory_iterator(harness.PathOf(".stortmp"))) {
+          const std::string file = entry.path().filename().string();
+          if (file.find("target") != std::string::npos || file.find("source") != std::string::npos) {
+            left.push_back(file);
+          }
+        }
+      }
+      EXPECT_EQ(left, std::vector<std::string>{});
+      if (HasFailure()) return;
+    }
+    EXPECT_FALSE(fired);
+  }
+}
+
+// Custom metadata set on an entry no open file holds is answered once it is
+// on storage: a power loss right after must not take it back, whether the
+// entry's metadata file was made by the call (its name lasts only once its
+// folder is synced) or already there.
+TEST(DedupedFileMetadataPowerLossTest, CustomMetadataSetOnAClosedEntryOutlastsAPowerLoss) {
+  DedupedFilesHarness harness(QorTest::DirectoryEntries::DurableAfterSync);
+  QorCore::DedupedFileService* service = &harness.Start();
+  const CallerInfo caller = DedupedFilesCaller(1, 10);
+  const WriteSession session = WriteSession::Local(caller.CallerId);
+  service->CreateDirectory(TreeEntry("d"), session);
+  service->CloseDedupedFile(
+      service->CreateDedupedFile("d\\f", DedupedFileInfo::Request(QorDataStructs::IfJolvBase, 64, 0, 16), caller),
+      session);
+  service->CloseDedupedFile(
+      service->CreateDedupedFile("d\\c", DedupedFileInfo::Request(QorDataStructs::IfCumulativeBase, 64, 0, 16), caller),
+      session);
+  const DedupedFileSystemEntry directory = DedupedFileSystemEntry::Named("d", QorDataStructs::DfsetDirectory);
+  const std::vector<std::pair<DedupedFileSystemEntry, std::string>> entries = {
+      {TreeEntry("d\\f"), "file"}, {TreeEntry("d\\c"), "cumulative file"}, {directory, "directory"}};
+  for (const auto& [entry, value] : entries) service->SetMetadataValue("k", value, entry, session);
+  harness.Files().SimulateCrash();
+  harness.StopService();
+  harness.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+  service = &harness.Start();
+  for (const auto& [entry, value] : entries) {
+    std::string read;
+    EXPECT_EQ(DedupedFilesCode([&] { read = service->GetMetadataValue("k", entry, session); }), 0u) << value;
+    EXPECT_EQ(read, value);
   }
 }
 
