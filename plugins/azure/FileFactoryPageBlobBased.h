@@ -21,7 +21,8 @@
 // FilesystemException (14). Operations that take
 // a write session add to its statistics after their cloud calls succeeded.
 // An open that creates reports `created` for the blob its create made even
-// when that create's answer was lost and the retry found the blob: its
+// when that create's answer was lost and the retry found the blob, or the
+// transport sent the create twice and the second answer said it exists: its
 // creates mark the blob with a random "creator" metadata entry of the open,
 // and one still empty with that mark is taken for its own (a CreateNew open
 // opens it). One another creator made is not, however empty (a CreateNew
