@@ -14,8 +14,9 @@
 // (polled every 100 ms, for at most 60 s) and then deletes the source.
 //
 // Every cloud call runs inside ExecuteWithAzureErrorConversion: HTTP 500,
-// 502, 503, 206 and 408 and transport time-outs and unresolved names are
-// retried without limit, one second apart, with a warning each; any other
+// 502, 503, 206 and 408, transport time-outs, unresolved names and reads
+// whose connection broke are retried without limit, one second apart, with
+// a warning each; any other
 // answer or transport failure of the cloud storage is logged and thrown as
 // FilesystemException with the cloud storage's code (58), other failures as
 // FilesystemException (14). Operations that take
