@@ -196,6 +196,7 @@ void FilePageBlobBased::WriteAlignedInternal(uint64_t offset, uint64_t length, c
   constexpr uint64_t sPageBlobPageSize = PageSize;
   QOR_ASSERT((offset % sPageBlobPageSize) == 0 && "offset % sPageBlobPageSize == 0");
   QOR_ASSERT((length % sPageBlobPageSize) == 0 && "offset % sPageBlobPageSize == 0");
+  bool fillsEmptyFile = false;
   {
     std::lock_guard lock(sizeMutex_);
     if (offset + length > AlignUp(blobSize_)) {
@@ -215,8 +216,15 @@ void FilePageBlobBased::WriteAlignedInternal(uint64_t offset, uint64_t length, c
     // beyond a length that did not would make that count point past the
     // end, and the whole file unreadable. The other way round, a write cut
     // short leaves only zeros, fresh from the resize, past the old end.
-    logicalSize_ = std::max(logicalSize_, logicalEnd);
-    SaveLogicalSizeLocked(blob);
+    // An empty file has no count yet: there, a length stored first would
+    // make a write cut short leave a file of zeros, whose first page is no
+    // header at all, so its length follows its pages, and a write cut short
+    // leaves it empty.
+    fillsEmptyFile = logicalSize_ == 0;
+    if (!fillsEmptyFile) {
+      logicalSize_ = std::max(logicalSize_, logicalEnd);
+      SaveLogicalSizeLocked(blob);
+    }
   }
   // Last piece first, for the same reason: the first page, with such a
   // count, lands only once every page after it is there.
@@ -233,6 +241,11 @@ void FilePageBlobBased::WriteAlignedInternal(uint64_t offset, uint64_t length, c
                         offset + position, piece, BlobSize(), name_, ExistsText(blob));
       throw;
     }
+  }
+  if (fillsEmptyFile) {
+    std::lock_guard lock(sizeMutex_);
+    logicalSize_ = std::max(logicalSize_, logicalEnd);
+    SaveLogicalSizeLocked(blob);
   }
   AddStats([pieces](QorDataStructs::WriteSessionStats& stats) { stats.PluginCounter33 += pieces; });
 }

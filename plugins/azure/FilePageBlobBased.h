@@ -13,7 +13,9 @@
 // short (a crash, a refused request) leaves zeros past the old end and never
 // a first page that speaks of bytes which are not there: files rewritten
 // from their start with a count in their first page (ref-count logs) stay
-// readable. "size" is saved whenever the logical length exceeds the
+// readable. A write to an empty file stores its pages first and "size"
+// after them, so one cut short leaves the file empty, never a length of
+// zeros where such a count belongs. "size" is saved whenever the logical length exceeds the
 // last length saved, so a write repeated after a failed save still saves it;
 // the save uses the pooled reference the write already holds, so any number
 // of concurrent growing writes finish. Every cloud call runs inside
