@@ -49,6 +49,7 @@ FilePageBlobBased::FilePageBlobBased(std::vector<std::shared_ptr<IPageBlobRefere
     storedSize = ReadLogicalSize(metadata_);
     logicalSize_ = LogicalSize(properties);
     savedSize_ = logicalSize_;
+    stalePages_ = logicalSize_ == 0 && blobSize_ != 0;
   });
   if (blobSize_ != AlignUp(storedSize)) {
     QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "File %s size %llu does not match blob size %llu", name_,
@@ -158,7 +159,12 @@ void FilePageBlobBased::Write(uint64_t offset, uint64_t length, const void* sour
           } else {
             const uint64_t first = offset / PageSize;
             const uint64_t count = PageRangeLockTable::PagesOf(offset, length).PageCount;
-            const uint64_t stored = AlignUp(BlobSize());
+            uint64_t stored = 0;
+            {
+              std::lock_guard lock(sizeMutex_);
+              // Stale pages are no part of the file: they read as zeros.
+              if (!stalePages_) stored = AlignUp(blobSize_);
+            }
             std::vector<uint8_t> buffer(count * PageSize, 0);
             bool headRead = false;
             if (offset % PageSize != 0 && first * PageSize < stored) {
@@ -191,6 +197,13 @@ void FilePageBlobBased::SaveLogicalSizeLocked(IPageBlobReference& blob) {
   savedSize_ = logicalSize_;
 }
 
+void FilePageBlobBased::DropStalePagesLocked(IPageBlobReference& blob) {
+  if (!stalePages_) return;
+  blob.Resize(0);
+  blobSize_ = 0;
+  stalePages_ = false;
+}
+
 void FilePageBlobBased::WriteAlignedInternal(uint64_t offset, uint64_t length, const uint8_t* buffer,
                                              uint64_t logicalEnd, IPageBlobReference& blob) {
   constexpr uint64_t sPageBlobPageSize = PageSize;
@@ -199,6 +212,7 @@ void FilePageBlobBased::WriteAlignedInternal(uint64_t offset, uint64_t length, c
   bool fillsEmptyFile = false;
   {
     std::lock_guard lock(sizeMutex_);
+    DropStalePagesLocked(blob);
     if (offset + length > AlignUp(blobSize_)) {
       try {
         blob.Resize(offset + length);
@@ -257,6 +271,7 @@ void FilePageBlobBased::Resize(uint64_t newSize) {
         ExecuteWithCloudPageBlob([&](IPageBlobReference& blob) {
           std::lock_guard lock(sizeMutex_);
           try {
+            DropStalePagesLocked(blob);
             blob.Resize(aligned);
           } catch (const std::exception& e) {
             QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Error, e,

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -316,6 +317,59 @@ TEST_F(FilePageBlobBasedTest, AnAppendThatDiesPartWayLeavesALogThatStillReads) {
     EXPECT_TRUE(std::equal(acknowledged.begin(), acknowledged.end(), read.begin()));
     // The failed append may be there whole or not at all, never in part.
     EXPECT_TRUE(read.size() == acknowledged.size() || read.size() == acknowledged.size() + c.appended) << read.size();
+  }
+}
+
+// A first write cut short between its pages and its length (a crash, a
+// refused save) leaves the file empty and its pages in the blob. The file
+// opened on that blob is empty, and whatever grows it next (a resize, a write
+// past a gap, a write of part of a page) brings back zeros where nothing was
+// written since, not the bytes of the write that failed.
+TEST_F(FilePageBlobBasedTest, AFileGrownAfterAFirstWriteCutShortShowsNoneOfThatWrite) {
+  struct Case {
+    const char* name;
+    std::function<void(FilePageBlobBased&)> grow;
+    uint64_t writtenFrom, writtenTo;  // the bytes the growth wrote (0x5A)
+  };
+  const auto write = [](uint64_t offset, uint64_t length) {
+    return [offset, length](FilePageBlobBased& file) {
+      file.Write(offset, length, std::vector<uint8_t>(length, 0x5A).data(), FileIoOrigin::Start);
+    };
+  };
+  const Case cases[] = {
+      {"resize", [](FilePageBlobBased& file) { file.Resize(1500); }, 0, 0},
+      {"write past a gap", write(1400, 100), 1400, 1500},
+      {"write of part of a page, then resize",
+       [&](FilePageBlobBased& file) {
+         write(0, 100)(file);
+         file.Resize(1500);
+       },
+       0, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_ = std::make_shared<FakePageBlobState>();
+    {
+      auto file = OpenBlob(0, std::nullopt);
+      state_->Fail("metadata", StorageException(403, "AuthorizationFailure", "denied"));
+      EXPECT_THROW(file->Write(0, 1536, std::vector<uint8_t>(1536, 0xAB).data(), FileIoOrigin::Start),
+                   QorMisc::FilesystemException);
+    }
+    state_->failures.clear();
+    ASSERT_EQ(state_->content.size(), 1536u);
+    FilePageBlobBased reopened(QorTest::FakePageBlobPool(state_), session_, &stats_);
+    EXPECT_EQ(reopened.GetSize(), 0u);
+    c.grow(reopened);
+    ASSERT_EQ(reopened.GetSize(), 1500u);
+    std::vector<uint8_t> back(1500, 1);
+    reopened.Read(0, back.size(), back.data(), FileIoOrigin::Start);
+    for (uint64_t i = 0; i < back.size(); ++i) {
+      const uint8_t expected = i >= c.writtenFrom && i < c.writtenTo ? 0x5A : 0;
+      if (back[i] != expected) {
+        ADD_FAILURE() << "byte " << i << " reads " << int(back[i]);
+        break;
+      }
+    }
   }
 }
 
