@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace QorAzure {
 
@@ -58,6 +59,18 @@ const QorMisc::DatastoreConfiguration& Checked(const QorMisc::DatastoreConfigura
                                     std::to_string(std::numeric_limits<uint16_t>::max()) + ") for cloud storage");
   }
   return configuration;
+}
+
+// Whether a file of the active datastores folder is a mirror as an active
+// datastore names it, or the temporary file of one of its flushes (which
+// restoring its datastore removes): the name of an id with a record type and
+// a number, nothing before or after it.
+bool IsMirrorName(const std::string& fileName) {
+  constexpr std::string_view Temporary = ".tmp";
+  std::string_view name = fileName;
+  if (name.ends_with(Temporary)) name.remove_suffix(Temporary.size());
+  const auto id = QorDataStructs::QorDatastoreId::FromUInt64(QorCore::ParseDatastoreNameNumber(std::string(name)));
+  return (id.RecordTypeFlags & 3) != 0 && id.DatastoreNumber != 0 && QorCore::FormatDatastoreName(id) == name;
 }
 
 }  // namespace
@@ -123,9 +136,18 @@ AzureDatastoreFactory::Leftovers AzureDatastoreFactory::FindAndCommitLeftoverDat
       configuration_.ActiveDatastoresStoragePath, {},
       [&](const std::string& path) {
         // The running server's own lock lies in the folder too.
-        if (!QorMisc::Filesystem::DataFolderLock::IsLockFile(path)) mirrors.push_back(path);
+        if (QorMisc::Filesystem::DataFolderLock::IsLockFile(path)) return;
+        // The folder may be shared (the metadata cache's files, an
+        // operator's copy): a file another name would be taken for id 0, or
+        // for a datastore whose mirror it is not, and committed or deleted.
+        if (!IsMirrorName(std::filesystem::path(path).filename().string())) {
+          QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
+                  "File %s in the active datastores folder is not a datastore's and is left alone", path);
+          return;
+        }
+        mirrors.push_back(path);
       },
-      {}, true, false, true);
+      {}, true, false, false);
   result.Found = !mirrors.empty();
   for (const auto& path : mirrors) {
     const std::string name = std::filesystem::path(path).filename().string();

@@ -13,9 +13,13 @@
 // without leftovers; otherwise it is the largest of the stored number, this
 // instance's blobs and the mirror files kept for a later commit.
 //
-// Leftovers: every mirror file under the active datastores path belongs to
-// an active datastore a previous run never committed. Construction commits
-// each (account, instance and record type from the file's name). One that
+// Leftovers: every mirror file at the top of the active datastores path (a
+// file named as an active datastore names its mirror, or that name and
+// ".tmp") belongs to an active datastore a previous run never committed.
+// Other files there, and everything in its subfolders, are left alone (a
+// warning names each such file of the top): the folder may be shared.
+// Construction commits each (account, instance and record type from the
+// file's name). One that
 // fails stays for the next start, except when its blob exists already (code
 // 55: it was committed before the crash), which removes the file.
 //

@@ -8,7 +8,8 @@
 // Requests whose repetition cannot change the outcome (queries, retrieves,
 // insert-or-replace, batches of insert-or-replace) are tried up to four
 // times, 100, 200 and 400 ms apart, after a transient failure (time-out,
-// unresolved name, 206, 408, 500, 502, 503: QorAzureStorage::IsTransient),
+// unresolved name, a read's broken connection, 206, 408, 500, 502, 503:
+// QorAzureStorage::IsTransient),
 // with a warning "Table %s request failed with %d (%s), try %d of %d" before
 // each new try. Deletes and conditional inserts are sent once: a repeated
 // one could answer for the first. Other failures of the service or

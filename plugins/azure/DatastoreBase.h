@@ -8,8 +8,9 @@
 //     retry on a fresh reference made after the pause, with a warning "Got
 //     retryable error %d, will try again in 1 seconds DS ID %llu function
 //     %s": the storage client's transient failures (HTTP 500, 502, 503, 206,
-//     408, the transport's timeout reported as 12002 and unresolved name
-//     reported as 12007) and a 400 whose message is exactly "The value for
+//     408, the transport's timeout reported as 12002, unresolved name
+//     reported as 12007, a read's broken connection reported as 0) and a
+//     400 whose message is exactly "The value for
 //     one of the HTTP headers is not in the correct format.";
 //   - a 404 answer (blob or container not found) when the blob is indeed
 //     absent: DatastoreException 56 "Requested datastore or entire

@@ -152,11 +152,21 @@ std::unique_ptr<FilePageBlobBased> FileFactoryPageBlobBased::Open(const std::str
         // Callers initialise a file they are told is new, and take one said
         // to be old for initialised: a blob still as this call's create left
         // it (empty, with its mark) is this call's.
-        if (existed && createUnanswered && !made) {
-          const QorAzureStorage::BlobProperties properties = blob->DownloadAttributes();
+        const auto carriesMark = [&] {
+          QorAzureStorage::BlobProperties properties;
+          try {
+            properties = blob->DownloadAttributes();
+          } catch (const StorageException& e) {
+            // Deleted since the service said it exists: nobody's blob now.
+            if (e.Transport() == TransportFailure::None && e.HttpStatus() == 404) return false;
+            throw;
+          }
           const auto found = properties.Metadata.find(FilePageBlobBased::CreatorMetadataName);
-          made = properties.Size == 0 && found != properties.Metadata.end() &&
+          return properties.Size == 0 && found != properties.Metadata.end() &&
                  found->second == mark.at(FilePageBlobBased::CreatorMetadataName);
+        };
+        if (existed && createUnanswered && !made) {
+          made = carriesMark();
           createUnanswered = false;
         }
         if (existed && !made && rule == OpenRule::CreateNew) {
@@ -170,7 +180,10 @@ std::unique_ptr<FilePageBlobBased> FileFactoryPageBlobBased::Open(const std::str
             mark.emplace(FilePageBlobBased::CreatorMetadataName, boost::uuids::to_string(QorMisc::NewRandomUuid()));
           }
           createUnanswered = true;
-          made = blob->CreateIfNotExists(mark) || made;
+          // "It exists" may answer this create itself: the transport sends a
+          // create again when the server closed the connection unanswered,
+          // and the server may have done the first one.
+          made = blob->CreateIfNotExists(mark) || made || carriesMark();
           createUnanswered = false;
           if (!made && rule == OpenRule::CreateNew) {
             throw QorMisc::FilesystemException(QorMisc::FormatString("File '%s' already exists.", path));

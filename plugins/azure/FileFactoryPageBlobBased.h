@@ -14,14 +14,16 @@
 // (polled every 100 ms, for at most 60 s) and then deletes the source.
 //
 // Every cloud call runs inside ExecuteWithAzureErrorConversion: HTTP 500,
-// 502, 503, 206 and 408 and transport time-outs and unresolved names are
-// retried without limit, one second apart, with a warning each; any other
+// 502, 503, 206 and 408, transport time-outs, unresolved names and reads
+// whose connection broke are retried without limit, one second apart, with
+// a warning each; any other
 // answer or transport failure of the cloud storage is logged and thrown as
 // FilesystemException with the cloud storage's code (58), other failures as
 // FilesystemException (14). Operations that take
 // a write session add to its statistics after their cloud calls succeeded.
 // An open that creates reports `created` for the blob its create made even
-// when that create's answer was lost and the retry found the blob: its
+// when that create's answer was lost and the retry found the blob, or the
+// transport sent the create twice and the second answer said it exists: its
 // creates mark the blob with a random "creator" metadata entry of the open,
 // and one still empty with that mark is taken for its own (a CreateNew open
 // opens it). One another creator made is not, however empty (a CreateNew

@@ -49,6 +49,7 @@ FilePageBlobBased::FilePageBlobBased(std::vector<std::shared_ptr<IPageBlobRefere
     storedSize = ReadLogicalSize(metadata_);
     logicalSize_ = LogicalSize(properties);
     savedSize_ = logicalSize_;
+    stalePages_ = logicalSize_ == 0 && blobSize_ != 0;
   });
   if (blobSize_ != AlignUp(storedSize)) {
     QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "File %s size %llu does not match blob size %llu", name_,
@@ -158,7 +159,12 @@ void FilePageBlobBased::Write(uint64_t offset, uint64_t length, const void* sour
           } else {
             const uint64_t first = offset / PageSize;
             const uint64_t count = PageRangeLockTable::PagesOf(offset, length).PageCount;
-            const uint64_t stored = AlignUp(BlobSize());
+            uint64_t stored = 0;
+            {
+              std::lock_guard lock(sizeMutex_);
+              // Stale pages are no part of the file: they read as zeros.
+              if (!stalePages_) stored = AlignUp(blobSize_);
+            }
             std::vector<uint8_t> buffer(count * PageSize, 0);
             bool headRead = false;
             if (offset % PageSize != 0 && first * PageSize < stored) {
@@ -191,13 +197,22 @@ void FilePageBlobBased::SaveLogicalSizeLocked(IPageBlobReference& blob) {
   savedSize_ = logicalSize_;
 }
 
+void FilePageBlobBased::DropStalePagesLocked(IPageBlobReference& blob) {
+  if (!stalePages_) return;
+  blob.Resize(0);
+  blobSize_ = 0;
+  stalePages_ = false;
+}
+
 void FilePageBlobBased::WriteAlignedInternal(uint64_t offset, uint64_t length, const uint8_t* buffer,
                                              uint64_t logicalEnd, IPageBlobReference& blob) {
   constexpr uint64_t sPageBlobPageSize = PageSize;
   QOR_ASSERT((offset % sPageBlobPageSize) == 0 && "offset % sPageBlobPageSize == 0");
   QOR_ASSERT((length % sPageBlobPageSize) == 0 && "offset % sPageBlobPageSize == 0");
+  bool fillsEmptyFile = false;
   {
     std::lock_guard lock(sizeMutex_);
+    DropStalePagesLocked(blob);
     if (offset + length > AlignUp(blobSize_)) {
       try {
         blob.Resize(offset + length);
@@ -215,8 +230,15 @@ void FilePageBlobBased::WriteAlignedInternal(uint64_t offset, uint64_t length, c
     // beyond a length that did not would make that count point past the
     // end, and the whole file unreadable. The other way round, a write cut
     // short leaves only zeros, fresh from the resize, past the old end.
-    logicalSize_ = std::max(logicalSize_, logicalEnd);
-    SaveLogicalSizeLocked(blob);
+    // An empty file has no count yet: there, a length stored first would
+    // make a write cut short leave a file of zeros, whose first page is no
+    // header at all, so its length follows its pages, and a write cut short
+    // leaves it empty.
+    fillsEmptyFile = logicalSize_ == 0;
+    if (!fillsEmptyFile) {
+      logicalSize_ = std::max(logicalSize_, logicalEnd);
+      SaveLogicalSizeLocked(blob);
+    }
   }
   // Last piece first, for the same reason: the first page, with such a
   // count, lands only once every page after it is there.
@@ -234,6 +256,11 @@ void FilePageBlobBased::WriteAlignedInternal(uint64_t offset, uint64_t length, c
       throw;
     }
   }
+  if (fillsEmptyFile) {
+    std::lock_guard lock(sizeMutex_);
+    logicalSize_ = std::max(logicalSize_, logicalEnd);
+    SaveLogicalSizeLocked(blob);
+  }
   AddStats([pieces](QorDataStructs::WriteSessionStats& stats) { stats.PluginCounter33 += pieces; });
 }
 
@@ -244,6 +271,7 @@ void FilePageBlobBased::Resize(uint64_t newSize) {
         ExecuteWithCloudPageBlob([&](IPageBlobReference& blob) {
           std::lock_guard lock(sizeMutex_);
           try {
+            DropStalePagesLocked(blob);
             blob.Resize(aligned);
           } catch (const std::exception& e) {
             QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Error, e,

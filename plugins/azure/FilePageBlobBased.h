@@ -13,10 +13,15 @@
 // short (a crash, a refused request) leaves zeros past the old end and never
 // a first page that speaks of bytes which are not there: files rewritten
 // from their start with a count in their first page (ref-count logs) stay
-// readable. "size" is saved whenever the logical length exceeds the
-// last length saved, so a write repeated after a failed save still saves it;
-// the save uses the pooled reference the write already holds, so any number
-// of concurrent growing writes finish. Every cloud call runs inside
+// readable. A write to an empty file stores its pages first and "size"
+// after them, so one cut short leaves the file empty, never a length of
+// zeros where such a count belongs; its pages stay in the blob, and a file
+// opened empty on such a blob cuts the blob before it first grows, so that
+// growth brings back zeros and not the bytes of a write that failed. "size"
+// is saved whenever the logical length exceeds the last length saved, so a
+// write repeated after a failed save still saves it; the save uses the pooled
+// reference the write already holds, so any number of concurrent growing
+// writes finish. Every cloud call runs inside
 // FileFactoryPageBlobBased::ExecuteWithAzureErrorConversion: transient
 // failures are retried, the rest end in FilesystemException (14).
 //
@@ -109,6 +114,9 @@ class FilePageBlobBased : public QorMisc::Filesystem::IFile {
                             IPageBlobReference& blob);
   // Under sizeMutex_: stores the logical length when it exceeds the saved one.
   void SaveLogicalSizeLocked(IPageBlobReference& blob);
+  // Under sizeMutex_: cuts a blob whose pages are stale to nothing, before
+  // the file first grows over them.
+  void DropStalePagesLocked(IPageBlobReference& blob);
   void DownloadPage(IPageBlobReference& blob, uint64_t offset, uint8_t* target);
   void AddStats(const std::function<void(QorDataStructs::WriteSessionStats&)>& update);
 
@@ -123,6 +131,9 @@ class FilePageBlobBased : public QorMisc::Filesystem::IFile {
   uint64_t logicalSize_ = 0;  // guarded by sizeMutex_
   uint64_t savedSize_ = 0;    // guarded by sizeMutex_
   uint64_t blobSize_ = 0;     // guarded by sizeMutex_
+  // Opened empty on a blob that holds pages: a first write cut short between
+  // its pages and its length left them. Guarded by sizeMutex_.
+  bool stalePages_ = false;
   std::atomic<bool> modified_{false};
 };
 

@@ -100,11 +100,19 @@ size_t WriteHeader(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-TransportFailure FailureOf(CURLcode code) {
+TransportFailure FailureOf(CURLcode code, const std::string& method) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return TransportFailure::Timeout;
     case CURLE_COULDNT_RESOLVE_HOST: return TransportFailure::UnresolvedName;
     case CURLE_COULDNT_CONNECT: return TransportFailure::Refused;
+    // The connection reset or closed before the whole answer came. Only a
+    // read is known to have changed nothing; any other request may have
+    // been done by the server.
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return method == "GET" || method == "HEAD" ? TransportFailure::Broken : TransportFailure::Other;
     default: return TransportFailure::Other;
   }
 }
@@ -202,7 +210,8 @@ HttpResponse CurlHttpTransport::Send(const HttpRequest& request) {
     throw StorageException(TransportFailure::Other, request.Method + " answer longer than the space given for it");
   }
   if (result != CURLE_OK) {
-    throw StorageException(FailureOf(result), request.Method + " failed: " + curl_easy_strerror(result));
+    throw StorageException(FailureOf(result, request.Method),
+                           request.Method + " failed: " + curl_easy_strerror(result));
   }
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

@@ -12,8 +12,10 @@
 //
 // Failures without an answer: CURLE_OPERATION_TIMEDOUT is Timeout,
 // CURLE_COULDNT_RESOLVE_HOST UnresolvedName, CURLE_COULDNT_CONNECT Refused,
-// anything else Other; the text is curl's description and the method, never
-// a header.
+// a connection that broke before the whole answer came (CURLE_SEND_ERROR,
+// CURLE_RECV_ERROR, CURLE_GOT_NOTHING, CURLE_PARTIAL_FILE) Broken for a GET
+// or HEAD, anything else Other; the text is curl's description and the
+// method, never a header.
 //
 // Thread-safe: Send may run on any number of threads at once.
 

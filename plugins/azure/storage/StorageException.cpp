@@ -24,6 +24,8 @@ const char* TransportFailureName(TransportFailure failure) {
     case TransportFailure::Timeout: return "timed out";
     case TransportFailure::UnresolvedName: return "unresolved name";
     case TransportFailure::Refused: return "connection refused";
+    case TransportFailure::Broken:
+      return "connection broken";
     case TransportFailure::Other: return "transport failure";
   }
   return "transport failure";

@@ -20,7 +20,8 @@ enum class TransportFailure {
   Timeout,         // no complete answer within the transport's time limit
   UnresolvedName,  // the host name did not resolve
   Refused,         // nobody accepted the connection
-  Other,           // any other transport failure (TLS, reset, ...)
+  Broken,          // a read's connection broke before its whole answer came
+  Other,           // any other transport failure (TLS, a reset write, ...)
 };
 
 const char* TransportFailureName(TransportFailure failure);

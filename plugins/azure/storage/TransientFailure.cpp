@@ -26,7 +26,9 @@ bool IsTransient(const StorageException& failure) {
   switch (failure.Transport()) {
     case TransportFailure::None: return IsTransientStatus(failure.HttpStatus());
     case TransportFailure::Timeout:
-    case TransportFailure::UnresolvedName: return true;
+    case TransportFailure::UnresolvedName:
+    case TransportFailure::Broken:
+      return true;
     case TransportFailure::Refused:
     case TransportFailure::Other: return false;
   }
@@ -39,6 +41,7 @@ int ReportedFailureCode(const StorageException& failure) {
     case TransportFailure::UnresolvedName: return TransientUnresolvedNameCode;
     case TransportFailure::None:
     case TransportFailure::Refused:
+    case TransportFailure::Broken:
     case TransportFailure::Other: break;
   }
   return failure.HttpStatus();

@@ -2,9 +2,11 @@
 // Which storage failures are worth another try: the service was busy, timed
 // out or broke off (HTTP 206, 408, 500, 502, 503), or the request never got
 // an answer because it timed out or the host name did not resolve (both pass
-// once the network or the name service recovers). Everything else: a
-// refusal, a missing object, a refused connection, a TLS failure, would
-// fail the same way again.
+// once the network or the name service recovers), or it was a read whose
+// connection broke (a read changes nothing, so trying it again is sound).
+// Everything else: a refusal, a missing object, a refused connection, a TLS
+// failure, would fail the same way again, and a write whose connection broke
+// may have been done.
 //
 // Callers that know of more (a datastore also retries one form of 400) add
 // their own test on top. Pure functions; safe from any thread.

@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 namespace {
 
@@ -362,4 +364,54 @@ TEST_F(AzureDatastoreFactoryTest, EveryBlobIsVisitedAndCountedAndCleanupResetsTh
   factory->CleanupRemoteResources();
   EXPECT_EQ(services_.InstanceInfoProvider->ReadDatastoreId(0), 0u);
   EXPECT_THROW(factory->CalculateUsedSpace(), std::exception) << "the container is gone";
+}
+
+// The mirrors' folder may be shared (the metadata cache's files, an
+// operator's copy): only a file named as a mirror is a leftover. Any other is
+// left alone, is no sign of a crash, and never reaches the cloud, even when
+// its name reads as id 0 and an account 0 is configured.
+TEST_F(AzureDatastoreFactoryTest, OnlyFilesNamedAsMirrorsAreLeftovers) {
+  services_.StorageAccountProvider =
+      std::make_shared<QorCloudPluginTest::EmulatorAccounts>(connection_, std::set<uint8_t>{0, 1, 2}, 1);
+  const auto batch = QorCloudTest::MakeBatch({3000});
+  QorDataStructs::QorDatastoreId left;
+  {
+    auto factory = Factory();
+    left = LeaveUncommitted(*factory, batch);
+    factory->SaveCurrentDatastoreNumbers();
+  }
+  const auto root = std::filesystem::path(configuration_.ActiveDatastoresStoragePath);
+  const std::vector<std::filesystem::path> foreign = {
+      root / "qor-ds-md-cache.bin",
+      root / "datastores" / std::to_string(IdOf(1, 3, 9).ToUInt64()),
+      root / "notes.txt",
+      root / (QorCore::FormatDatastoreName(IdOf(1, 3, 7)) + ".copy"),
+      root / "sub" / QorCore::FormatDatastoreName(IdOf(1, 3, 8)),
+  };
+  for (const auto& path : foreign) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "not a mirror";
+  }
+
+  // The first start commits the real leftover; the second finds only the
+  // foreign files.
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    services_.InstanceInfoProvider->SetCleanShutdown();
+    QorTest::LogCapture log;
+    auto factory = Factory();
+    const auto records = log.Records();
+    EXPECT_EQ(QorTest::LogCapture::Find(records, start == 0 ? FromBlobs : FromTable).size(), 1u);
+    EXPECT_EQ(factory->CurrentDatastoreNumber(), 1u);
+    EXPECT_EQ(client_->ListBlobs(container_), std::vector<std::string>{QorCore::FormatDatastoreName(left)});
+    ExpectRecordsReadBack(*factory->OpenReadableDatastore(left.ToUInt64(), {}), batch);
+    for (const auto& path : foreign) {
+      EXPECT_TRUE(std::filesystem::exists(path)) << path;
+      // Only the folder's own files are looked at, so only they are named.
+      if (path.parent_path() == root) {
+        EXPECT_FALSE(QorTest::LogCapture::Find(records, path.filename().string()).empty()) << path;
+      }
+    }
+    factory->SaveCurrentDatastoreNumbers();
+  }
 }

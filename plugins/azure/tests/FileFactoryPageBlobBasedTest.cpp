@@ -37,10 +37,14 @@ class RewritingTransport : public QorAzureStorage::IHttpTransport {
   explicit RewritingTransport(std::shared_ptr<QorAzureStorage::IHttpTransport> inner) : inner_(std::move(inner)) {}
   HttpResponse Send(const HttpRequest& request) override {
     HttpResponse response = inner_->Send(request);
+    // The first answer lost and the request sent again, as curl does on a
+    // new connection when the server closed the old one without answering.
+    if (replay && replay(request)) response = inner_->Send(request);
     if (rewrite) rewrite(request, response);
     return response;
   }
   std::function<void(const HttpRequest&, HttpResponse&)> rewrite;
+  std::function<bool(const HttpRequest&)> replay;
 
  private:
   std::shared_ptr<QorAzureStorage::IHttpTransport> inner_;
@@ -235,6 +239,102 @@ TEST_F(FileFactoryPageBlobBasedTest, ABlobMadeByACreateWhoseAnswerWasLostIsRepor
     EXPECT_THAT(client.GetProperties(container_, c.name).Metadata, ElementsAre(testing::Pair("size", "1")));
   }
   EXPECT_EQ(stats_.Of(session_).PluginCounter27, static_cast<uint64_t>(madeCount));  // blobs made by opens
+}
+
+// The transport itself may send a create again after the server did it but
+// closed the connection unanswered: the second answer says the blob exists.
+// The blob is still this open's own (empty, with its mark): made, and a
+// CreateNew open opens it.
+TEST_F(FileFactoryPageBlobBasedTest, ABlobMadeByACreateTheTransportSentTwiceIsReportedMade) {
+  const QorAzureStorage::BlobClient client(
+      std::make_shared<const QorAzureStorage::StorageAccount>(QorAzureStorage::StorageAccount::Parse(connection_)),
+      std::make_shared<QorAzureStorage::CurlHttpTransport>());
+  for (const bool createNew : {false, true}) {
+    const std::string name = createNew ? "n/replayed" : "o/replayed";
+    SCOPED_TRACE(name);
+    int replayed = 0;
+    rewriting_->replay = [&](const HttpRequest& request) {
+      const bool create = std::any_of(request.Headers.begin(), request.Headers.end(),
+                                      [](const auto& h) { return h.Name == "If-None-Match"; });
+      return create && replayed++ == 0;
+    };
+    bool created = false;
+    std::unique_ptr<QorMisc::Filesystem::IFile> file;
+    std::string refusal;
+    if (createNew) {
+      refusal = TextOf(
+          [&] { file = factory_->OpenOrCreateFile(P(name), OpenMode::ReadWrite, CreateMode::CreateNew, session_); });
+      created = file != nullptr;
+    } else {
+      file = factory_->OpenOrCreateWithParents(P(name), 0, created, session_);
+    }
+    rewriting_->replay = nullptr;
+    EXPECT_EQ(replayed, 1);
+    EXPECT_TRUE(created) << refusal;
+    ASSERT_NE(file, nullptr);
+    file->Write(0, 1, "x", FileIoOrigin::Start);
+    EXPECT_THAT(client.GetProperties(container_, name).Metadata, ElementsAre(testing::Pair("size", "1")));
+  }
+  EXPECT_EQ(stats_.Of(session_).PluginCounter27, 2u);  // blobs made by opens
+}
+
+// Of two opens racing on one name only the one whose create made the blob is
+// told so: another's answer that the blob exists stays "not made" when its
+// own create was refused, and when its blob was deleted and made again by the
+// other before the transport sent its create a second time.
+TEST_F(FileFactoryPageBlobBasedTest, OfTwoOpensRacingOnOneNameOnlyTheMakerIsToldItMadeTheBlob) {
+  const QorAzureStorage::BlobClient client(
+      std::make_shared<const QorAzureStorage::StorageAccount>(QorAzureStorage::StorageAccount::Parse(connection_)),
+      std::make_shared<QorAzureStorage::CurlHttpTransport>());
+  // The other opener: its own transport, so that nothing here rewrites it.
+  FileFactoryPageBlobBased other(container_ + "/root", connection_, nullptr, {});
+  struct Case {
+    const char* name;
+    bool createNew;
+    bool remadeBeforeResend;  // else the other gets in before this create
+  };
+  for (const Case& c : {Case{"o/refused", false, false}, Case{"n/refused", true, false}, Case{"o/remade", false, true},
+                        Case{"n/remade", true, true}}) {
+    SCOPED_TRACE(c.name);
+    bool otherCreated = false;
+    bool otherOpened = false;
+    const auto otherOpens = [&] {
+      otherOpened = true;
+      other.OpenOrCreateWithParents(P(c.name), 0, otherCreated, session_);
+    };
+    const auto isCreate = [](const HttpRequest& request) {
+      return std::any_of(request.Headers.begin(), request.Headers.end(),
+                         [](const auto& h) { return h.Name == "If-None-Match"; });
+    };
+    rewriting_->rewrite = [&](const HttpRequest& request, HttpResponse& response) {
+      if (!c.remadeBeforeResend && !otherOpened && request.Method == "HEAD" && response.Status == 404) otherOpens();
+    };
+    rewriting_->replay = [&](const HttpRequest& request) {
+      if (!c.remadeBeforeResend || otherOpened || !isCreate(request)) return false;
+      // This create was done; its answer is lost, and before the transport
+      // sends it again the blob is deleted and the other makes it anew.
+      EXPECT_TRUE(client.DeleteBlob(container_, c.name));
+      otherOpens();
+      return true;
+    };
+    bool created = false;
+    std::unique_ptr<QorMisc::Filesystem::IFile> file;
+    std::string refusal;
+    if (c.createNew) {
+      refusal = TextOf(
+          [&] { file = factory_->OpenOrCreateFile(P(c.name), OpenMode::ReadWrite, CreateMode::CreateNew, session_); });
+      EXPECT_EQ(file, nullptr);
+      EXPECT_THAT(refusal, testing::HasSubstr("already exists"));
+    } else {
+      file = factory_->OpenOrCreateWithParents(P(c.name), 0, created, session_);
+      EXPECT_FALSE(created);
+    }
+    rewriting_->rewrite = nullptr;
+    rewriting_->replay = nullptr;
+    EXPECT_TRUE(otherOpened);
+    EXPECT_TRUE(otherCreated);
+  }
+  EXPECT_EQ(stats_.Of(session_).PluginCounter27, 0u);  // blobs made by this factory's opens
 }
 
 // The length a caller sizes its reads by never reaches past the blob, whatever

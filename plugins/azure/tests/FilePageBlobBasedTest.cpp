@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -55,7 +56,8 @@ TEST_F(FilePageBlobBasedTest, WritesTouchOnlyThePagesTheyCutAndSaveTheSizeWhenIt
     EXPECT_EQ(file->GetPath(), "c/a/f");
     std::vector<uint8_t> data(100, 0xAB);
     file->Write(0, data.size(), data.data(), FileIoOrigin::Start);
-    EXPECT_THAT(state_->TakeCalls(), ElementsAre("resize 512", "metadata size=100", "upload 0 512"));
+    // An empty file's length follows its pages.
+    EXPECT_THAT(state_->TakeCalls(), ElementsAre("resize 512", "upload 0 512", "metadata size=100"));
     EXPECT_EQ(state_->content.size(), 512u);
     EXPECT_EQ(std::count(state_->content.begin(), state_->content.begin() + 100, 0xAB), 100);
     EXPECT_EQ(std::count(state_->content.begin() + 100, state_->content.end(), 0), 412);
@@ -94,8 +96,8 @@ TEST_F(FilePageBlobBasedTest, LargeAlignedWritesGoUpInFourMebibytePiecesTheFirst
   auto file = OpenBlob(0, std::nullopt);
   std::vector<uint8_t> data(5 * 1024 * 1024, 1);
   file->Write(0, data.size(), data.data(), FileIoOrigin::Start);
-  EXPECT_THAT(state_->TakeCalls(), ElementsAre("resize 5242880", "metadata size=5242880", "upload 4194304 1048576",
-                                               "upload 0 4194304"));
+  EXPECT_THAT(state_->TakeCalls(),
+              ElementsAre("resize 5242880", "upload 4194304 1048576", "upload 0 4194304", "metadata size=5242880"));
   EXPECT_EQ(stats_.Of(session_).PluginCounter33, 2u);
 }
 
@@ -270,6 +272,7 @@ TEST_F(FilePageBlobBasedTest, AnAppendThatDiesPartWayLeavesALogThatStillReads) {
     const char* kind;     // the call that fails
     int passing;          // calls of that kind that pass first
     uint64_t appended;    // entries of the failing append
+    bool first = false;   // the failing append is the log's first write
   };
   const QorDataStructs::QorDatastoreId datastore{.StorageLocation = 1, .InstanceId = 2, .DatastoreNumber = 5,
                                                  .RecordTypeFlags = 1};
@@ -285,16 +288,20 @@ TEST_F(FilePageBlobBasedTest, AnAppendThatDiesPartWayLeavesALogThatStillReads) {
   QorCore::RefCountLogsPageBlobWriter writer;
   // 30 entries fill most of the first page; 20 more cross into the second,
   // 330000 more make a rewrite of two pieces, of which one fails.
+  // A log's first write has no entries before it to keep, but a log that
+  // no longer reads has its datastore's counts given up.
   for (const Case& c :
-       {Case{"resize", 0, 20}, Case{"upload", 0, 20}, Case{"metadata", 0, 20}, Case{"upload", 1, 330000}}) {
-    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.passing) + " " + std::to_string(c.appended));
+       {Case{"resize", 0, 20}, Case{"upload", 0, 20}, Case{"metadata", 0, 20}, Case{"upload", 1, 330000},
+        Case{"upload", 0, 20, true}, Case{"metadata", 0, 20, true}, Case{"upload", 1, 330000, true}}) {
+    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.passing) + " " + std::to_string(c.appended) +
+                 (c.first ? " first" : ""));
     state_ = std::make_shared<FakePageBlobState>();
-    const auto acknowledged = entriesOf(30, 1);
+    const auto acknowledged = c.first ? entriesOf(0, 1) : entriesOf(30, 1);
     {
       auto file = OpenBlob(0, std::nullopt);
-      writer.Write(datastore, acknowledged, *file, true);
+      if (!c.first) writer.Write(datastore, acknowledged, *file, true);
       state_->FailAfter(c.kind, c.passing, StorageException(QorAzureStorage::TransportFailure::Other, "reset"));
-      EXPECT_THROW(writer.Write(datastore, entriesOf(c.appended, 2), *file, false), QorMisc::FilesystemException);
+      EXPECT_THROW(writer.Write(datastore, entriesOf(c.appended, 2), *file, c.first), QorMisc::FilesystemException);
     }
     // The next process opens the blob afresh.
     state_->failures.clear();
@@ -310,6 +317,59 @@ TEST_F(FilePageBlobBasedTest, AnAppendThatDiesPartWayLeavesALogThatStillReads) {
     EXPECT_TRUE(std::equal(acknowledged.begin(), acknowledged.end(), read.begin()));
     // The failed append may be there whole or not at all, never in part.
     EXPECT_TRUE(read.size() == acknowledged.size() || read.size() == acknowledged.size() + c.appended) << read.size();
+  }
+}
+
+// A first write cut short between its pages and its length (a crash, a
+// refused save) leaves the file empty and its pages in the blob. The file
+// opened on that blob is empty, and whatever grows it next (a resize, a write
+// past a gap, a write of part of a page) brings back zeros where nothing was
+// written since, not the bytes of the write that failed.
+TEST_F(FilePageBlobBasedTest, AFileGrownAfterAFirstWriteCutShortShowsNoneOfThatWrite) {
+  struct Case {
+    const char* name;
+    std::function<void(FilePageBlobBased&)> grow;
+    uint64_t writtenFrom, writtenTo;  // the bytes the growth wrote (0x5A)
+  };
+  const auto write = [](uint64_t offset, uint64_t length) {
+    return [offset, length](FilePageBlobBased& file) {
+      file.Write(offset, length, std::vector<uint8_t>(length, 0x5A).data(), FileIoOrigin::Start);
+    };
+  };
+  const Case cases[] = {
+      {"resize", [](FilePageBlobBased& file) { file.Resize(1500); }, 0, 0},
+      {"write past a gap", write(1400, 100), 1400, 1500},
+      {"write of part of a page, then resize",
+       [&](FilePageBlobBased& file) {
+         write(0, 100)(file);
+         file.Resize(1500);
+       },
+       0, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_ = std::make_shared<FakePageBlobState>();
+    {
+      auto file = OpenBlob(0, std::nullopt);
+      state_->Fail("metadata", StorageException(403, "AuthorizationFailure", "denied"));
+      EXPECT_THROW(file->Write(0, 1536, std::vector<uint8_t>(1536, 0xAB).data(), FileIoOrigin::Start),
+                   QorMisc::FilesystemException);
+    }
+    state_->failures.clear();
+    ASSERT_EQ(state_->content.size(), 1536u);
+    FilePageBlobBased reopened(QorTest::FakePageBlobPool(state_), session_, &stats_);
+    EXPECT_EQ(reopened.GetSize(), 0u);
+    c.grow(reopened);
+    ASSERT_EQ(reopened.GetSize(), 1500u);
+    std::vector<uint8_t> back(1500, 1);
+    reopened.Read(0, back.size(), back.data(), FileIoOrigin::Start);
+    for (uint64_t i = 0; i < back.size(); ++i) {
+      const uint8_t expected = i >= c.writtenFrom && i < c.writtenTo ? 0x5A : 0;
+      if (back[i] != expected) {
+        ADD_FAILURE() << "byte " << i << " reads " << int(back[i]);
+        break;
+      }
+    }
   }
 }
 

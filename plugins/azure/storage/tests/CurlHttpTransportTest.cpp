@@ -4,6 +4,7 @@
 // goes out on it.
 #include "plugins/azure/storage/CurlHttpTransport.h"
 #include "plugins/azure/storage/StorageException.h"
+#include "plugins/azure/storage/TransientFailure.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -153,6 +154,59 @@ TEST(CurlHttpTransportTest, APutOnAConnectionTheServerClosedIsSentAgainWholeAndA
     if (put) {
       EXPECT_TRUE(bodies[2] == second) << "a body of " << bodies[2].size() << " bytes";
     }
+  }
+}
+
+// A read whose connection breaks before its whole answer came (the server
+// reset or closed it mid-body, or sent nothing) asked for nothing to change:
+// trying it again is sound, and the storage is the same as before, so it is
+// a failure worth another try. A POST that breaks the same way may have been
+// done: it stays a failure that no caller retries.
+TEST(CurlHttpTransportTest, AReadWhoseConnectionBreaksIsWorthAnotherTryAndAPostIsNot) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string answer;  // sent before the connection closes
+    bool transient;
+  };
+  const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'd');
+  const Case cases[] = {
+      {"GET cut mid-body", "GET", cut, true},
+      {"GET answered nothing", "GET", "", true},
+      {"HEAD answered nothing", "HEAD", "", true},
+      {"POST cut mid-body", "POST", cut, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalSocket listener(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_GE(listener.Get(), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener.Get(), 4), 0);
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/container/blob";
+
+    auto server = std::async(std::launch::async, [&] {
+      if (!Readable(listener.Get())) return;
+      LocalSocket connection(::accept(listener.Get(), nullptr, nullptr));
+      if (!ReadRequest(connection.Get())) return;
+      if (!c.answer.empty()) ::send(connection.Get(), c.answer.data(), c.answer.size(), MSG_NOSIGNAL);
+    });
+
+    CurlHttpTransport transport;
+    const std::vector<uint8_t> body(std::string(c.method) == "POST" ? 10 : 0, 'b');
+    HttpRequest request{c.method, url, {}, body, {}};
+    try {
+      transport.Send(request);
+      ADD_FAILURE() << "a broken answer was taken whole";
+    } catch (const StorageException& e) {
+      EXPECT_EQ(IsTransient(e), c.transient) << e.what();
+      EXPECT_EQ(e.HttpStatus(), 0);
+    }
+    server.get();
   }
 }
 

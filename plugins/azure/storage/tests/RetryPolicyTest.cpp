@@ -72,6 +72,7 @@ TEST(RetryPolicyTest, TransientFailuresAreTheBusyTimedOutOrUnreachableOnes) {
       {"transport time-out", StorageException(TransportFailure::Timeout, "timed out"), true, 12002},
       {"unresolved name", StorageException(TransportFailure::UnresolvedName, "no such host"), true, 12007},
       {"refused connection", StorageException(TransportFailure::Refused, "refused"), false, 0},
+      {"a read's broken connection", StorageException(TransportFailure::Broken, "reset"), true, 0},
       {"other transport failure", StorageException(TransportFailure::Other, "TLS"), false, 0},
   };
   for (const auto& c : cases) {
