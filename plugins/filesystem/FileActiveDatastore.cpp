@@ -376,7 +376,12 @@ QorDataStructs::QorDatastoreId FileActiveDatastore<T>::GetDatastoreId() const {
 
 template <typename T>
 std::shared_ptr<DatastoreMetadata> FileActiveDatastore<T>::ReadFullMetadata() {
-  return GetMetadata();
+  // Readers walk what they get without this mutex (some after their read
+  // lock is gone) while records come in and references change; new records
+  // move the entry list and a replaced entry frees the old one. They get a
+  // copy taken under the mutex.
+  std::lock_guard lock(mutex_);
+  return std::make_shared<DatastoreMetadata>(*GetMetadata());
 }
 
 template <typename T>

@@ -47,7 +47,9 @@
 // of their own, taken before the datastore mutex: Commit must not be called
 // under Lock while another thread may commit the same datastore. The
 // metadata object handed out by GetMetadata is the datastore's own and may
-// change while the caller holds it.
+// change while the caller holds it (its callers hold Lock while they use
+// it); ReadFullMetadata hands out a copy taken under the mutex, which stays
+// as it was.
 
 #include "plugins/filesystem/BucketDirectories.h"
 #include "plugins/filesystem/DatastoreFilePaths.h"

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -469,6 +470,84 @@ TEST_F(FileActiveDatastoreTest, ReadsAndMetadataChangesBeforeTheCommit) {
   EXPECT_EQ(ReadField<uint64_t>(metadata, 25), 123u);
   EXPECT_EQ(ReadField<int32_t>(metadata, 39 + 60), 1) << "only the listed index is replaced";
   EXPECT_EQ(ReadField<int32_t>(metadata, 39 + 75 + 60), 9);
+}
+
+// Readers (data reads, ref-count log writing) go through a datastore's
+// metadata without its mutex, and some of them after their datastore read
+// lock is gone, while the writer appends records and other sessions' dedupe
+// hits and reference changes replace entries. What a reader gets must be its
+// own: growing the entry list moves it, and replacing an entry frees the
+// old one.
+TEST_F(FileActiveDatastoreTest, AReadersMetadataStaysAsItWasWhileTheDatastoreChanges) {
+  auto datastore = Create(uint64_t{1} << 24);
+  const RecordBatch first({5, 7});
+  std::vector<QorRecordId> ids;
+  uint64_t position = 0;
+  uint64_t bytes = 0;
+  Write(*datastore, first, ids, position, bytes);
+
+  const auto read = datastore->ReadFullMetadata();
+  const RecordBatch more(std::vector<uint32_t>(40, 3));
+  position = 0;
+  std::vector<QorRecordId> moreIds;
+  Write(*datastore, more, moreIds, position, bytes);
+  ASSERT_TRUE(datastore->AddRecordReferences({ids[0], ids[1]}));
+  QorDataStructs::DatastoreMetadata source = *datastore->GetMetadata();
+  source.RecordsStored.At(2).Get<QorRecordRawMetadata>().RefCount = 9;
+  datastore->UpdateRecordsMetadata({2}, source);
+  datastore->MakeZombie(5);
+  EXPECT_EQ(read->RecordsStored.GetCount(), 2u);
+  EXPECT_EQ(read->RecordsStored.GetSlotCount(), 2u);
+  EXPECT_EQ(read->RecordsStored.At(1).Get<QorRecordRawMetadata>().RefCount, 1);
+  EXPECT_EQ(read->RecordsStored.At(2).Get<QorRecordRawMetadata>().RefCount, 1);
+  EXPECT_FALSE(read->Header.IsZombie());
+  const auto now = datastore->ReadFullMetadata();
+  EXPECT_EQ(now->RecordsStored.GetCount(), 42u);
+  EXPECT_EQ(now->RecordsStored.At(2).Get<QorRecordRawMetadata>().RefCount, 9);
+  EXPECT_TRUE(now->Header.IsZombie());
+
+  // The same with the changes racing the reader, which walks every entry of
+  // what it got: a list moved or an entry freed under it is a use after free
+  // (the sanitizers see it), a count changed under it a count that does not
+  // match the entries walked.
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const RecordBatch one({1});
+    QorRecordId id;
+    for (int i = 0; i < 3000 && !done.load(); ++i) {
+      uint64_t at = 0;
+      uint64_t written = 0;
+      bool full = false;
+      datastore->WriteRecords(one.data.data(), one.records.data(), 1, &id, at, written, full);
+      datastore->AddRecordReferences({ids[0]});
+      QorDataStructs::DatastoreMetadata update;
+      update.RecordsStored.Put(source.RecordsStored.At(2).Get<QorRecordRawMetadata>());
+      datastore->UpdateRecordsMetadata({2}, update);
+    }
+    done = true;
+  });
+  uint64_t walks = 0;
+  bool consistent = true;
+  while (consistent && (!done.load() || walks == 0)) {
+    const auto metadata = datastore->ReadFullMetadata();
+    uint64_t present = 0;
+    uint64_t dataBytes = 0;
+    for (const auto& [index, holder] : metadata->RecordsStored) {
+      const auto& entry = holder.Get<QorRecordRawMetadata>();
+      if (entry.Index != index) consistent = false;
+      dataBytes += entry.DataSize;
+      ++present;
+    }
+    // Every record written after the first two batches holds one byte.
+    const uint64_t stored = metadata->RecordsStored.GetCount();
+    EXPECT_EQ(present, stored);
+    EXPECT_EQ(dataBytes, 12 + 3 * 40 + (present - 42));
+    if (present != stored || dataBytes != 12 + 3 * 40 + (present - 42)) consistent = false;
+    ++walks;
+  }
+  done = true;
+  writer.join();
+  EXPECT_TRUE(consistent);
 }
 
 TEST_F(FileActiveDatastoreTest, UglyRecordsCannotBeStored) {

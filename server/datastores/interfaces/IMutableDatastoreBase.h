@@ -28,7 +28,10 @@ class IMutableDatastoreBase {
   // after the other, and the failure came once they had begun). False, the
   // default, for a datastore that writes all of them or none.
   virtual bool LastUpdateFailedInPart() const { return false; }
-  // The same as IReadableDatastore::ReadFullMetadata.
+  // The same as IReadableDatastore::ReadFullMetadata, except for a local-file
+  // datastore still being written: there it is the datastore's own object,
+  // which changes as records come in, and its callers hold the datastore's
+  // Lock while they use it.
   virtual std::shared_ptr<QorDataStructs::DatastoreMetadata> GetMetadata() = 0;
   // Sets the zombie flag (header byte 24) to 1 and stores `errorCode` as the
   // zombie error code (header bytes 25-32); a committed datastore then

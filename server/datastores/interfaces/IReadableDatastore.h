@@ -23,7 +23,9 @@ class IReadableDatastore {
   virtual ~IReadableDatastore() = default;
 
   // The datastore's metadata, loaded on first use: header and every record's
-  // stored entry. The datastore's own object, not a deep copy.
+  // stored entry. The datastore's own object, not a deep copy; for an active
+  // datastore a copy taken under its mutex, since its own object changes as
+  // records come in and readers use what they got without that mutex.
   virtual std::shared_ptr<QorDataStructs::DatastoreMetadata> ReadFullMetadata() = 0;
   // Copies `length` bytes of the data region starting at `offset` into
   // `buffer` and adds the bytes read to the session's statistics (ReadBytes).

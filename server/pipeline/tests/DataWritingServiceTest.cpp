@@ -11,9 +11,13 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 namespace QorPipelineWritingTest {
 
@@ -749,6 +753,169 @@ TEST_F(DataWritingServiceFlushThenTest, AFlushMakesTheSessionsReferenceChangesDu
       EXPECT_EQ(ran, !c.syncFails);
       EXPECT_EQ(syncedBefore, !c.syncFails);
     }
+  }
+}
+
+// Batches through the raw-record writer that roll over from one datastore
+// into the next: a repeated record that fills a datastore exactly, records
+// without data around the roll-over and first in a batch, and records one
+// byte short of the limit. Once flushed, every position holds an id whose
+// record counts one reference per position and reads back its own bytes.
+TEST_F(DataWritingServiceTest, RolledOverBatchesCountAReferencePerPositionAndReadBack) {
+  struct Case {
+    const char* Name;
+    // (content, size) per record; one content, one key.
+    std::vector<std::pair<uint32_t, uint32_t>> Records;
+  };
+  const std::vector<Case> cases = {
+      {"a repeated record fills a datastore exactly", {{1, 500}, {2, 500}, {2, 500}, {3, 10}, {2, 500}}},
+      {"records without data around the roll-over", {{1, 334}, {9, 0}, {2, 334}, {9, 0}, {3, 334}, {8, 0}, {4, 334}}},
+      {"records without data first and last", {{9, 0}, {9, 0}, {1, 999}, {7, 0}, {2, 999}, {7, 0}}},
+      {"records one byte short of the limit", {{1, 999}, {1, 999}, {2, 999}}},
+  };
+  uint8_t number = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto session = SessionNumber(number++);
+    RecordBatch batch;
+    for (const auto& [content, size] : c.Records) batch.Add(content + 100u * number, size);
+    std::vector<QorRecordId> ids;
+    std::vector<QorErrorCodes> errors;
+    ASSERT_EQ(services_.Write(session, batch, ids, errors), QorDataStructs::QorNoError);
+    services_.Writing->Flush(session, true);
+    ASSERT_TRUE(services_.BackgroundCommitsDone());
+
+    std::map<uint64_t, int> positions;
+    for (const QorRecordId id : ids) positions[id.Record] += 1;
+    std::vector<uint8_t> buffer(ids.size() * 1000);
+    const auto read =
+        services_.Reading->ReadRecordsData(services_.Services.ExecutionQueueItemsFactory->CreateReadRecordsData(
+            ids.data(), ids.size(), buffer.data(), 1000, session));
+    uint64_t from = 0;
+    uint64_t to = 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE(i);
+      const uint32_t size = static_cast<uint32_t>(batch.Metadata[i].DataSize);
+      ASSERT_FALSE(ids[i].IsEmpty());
+      const auto entry = services_.StoredEntry(ids[i]);
+      EXPECT_EQ(entry.RefCount, positions[ids[i].Record]);
+      EXPECT_EQ(static_cast<uint32_t>(entry.DataSize), size);
+      EXPECT_EQ(read->Errors[i], QorDataStructs::QorNoError);
+      EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + to, buffer.begin() + to + size),
+                std::vector<uint8_t>(batch.Data.begin() + from, batch.Data.begin() + from + size));
+      from += size;
+      to += size;
+    }
+  }
+}
+
+// Sessions writing at once with one datastore between them all and one
+// commit at a time, while creations, writes, extra references and commits
+// fail now and then: every id a batch hands out names a stored record that
+// reads back its own bytes once the sessions are flushed, every stored
+// record counts exactly the positions handed its id, and no record is left
+// counted that nobody was handed.
+TEST(DataWritingServiceFailuresTest, IdsHandedOutUnderFailuresAreExactlyTheReferencedRecords) {
+  PipelineServicesOptions options{1000};
+  options.Budget = 1;
+  options.Writers = 4;
+  options.SessionLimits.CommitThreads = 1;
+  options.SessionLimits.MaxPendingCommits = 1;
+  PipelineServices services(options);
+  std::atomic<uint64_t> operations{0};
+  std::atomic<bool> failing{true};
+  services.Factory->SetBeforeOperation([&](const std::string& operation, uint64_t) {
+    if (!failing.load()) return;
+    if (operation != "WriteRecords" && operation != "Commit" && operation != "AddRecordReferences" &&
+        operation != "CreateActiveDatastore") {
+      return;
+    }
+    if (operations.fetch_add(1) % 5 == 3) throw QorMisc::FilesystemException("injected failure");
+  });
+
+  std::mutex mutex;
+  // Positions left without an id: the failures did reach the writes.
+  uint64_t refused = 0;
+  std::map<uint64_t, int> handed;
+  std::map<uint64_t, std::vector<uint8_t>> bytesOf;
+  std::vector<QorRemoteCommon::WriteSession> sessions;
+  for (uint8_t t = 0; t < 3; ++t) sessions.push_back(SessionNumber(static_cast<uint8_t>(60 + t)));
+  std::vector<std::thread> writers;
+  for (size_t t = 0; t < sessions.size(); ++t) {
+    writers.emplace_back([&, t] {
+      for (uint32_t round = 0; round < 15; ++round) {
+        // Records repeat inside a batch and across batches; some carry no data.
+        RecordBatch batch;
+        for (uint32_t k = 0; k < 8; ++k) {
+          const uint32_t content = 1 + (static_cast<uint32_t>(t) * 5 + round * 3 + k * 7) % 17;
+          batch.Add(content, content % 5 == 0 ? 0 : 150 + content * 11);
+        }
+        std::vector<QorRecordId> ids;
+        std::vector<QorErrorCodes> errors;
+        services.Write(sessions[t], batch, ids, errors, false);
+        if (round % 4 == 3) {
+          try {
+            services.Writing->Flush(sessions[t], false);
+          } catch (const std::exception&) {
+            // Injected: the next flush tries again.
+          }
+        }
+        std::lock_guard lock(mutex);
+        uint64_t at = 0;
+        for (size_t i = 0; i < ids.size(); ++i) {
+          const uint32_t size = static_cast<uint32_t>(batch.Metadata[i].DataSize);
+          if (ids[i].IsEmpty()) {
+            EXPECT_NE(errors[i], QorDataStructs::QorNoError);
+            ++refused;
+          } else {
+            EXPECT_EQ(errors[i], QorDataStructs::QorNoError);
+            handed[ids[i].Record] += 1;
+            bytesOf[ids[i].Record].assign(batch.Data.begin() + at, batch.Data.begin() + at + size);
+          }
+          at += size;
+        }
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  failing = false;
+  for (const auto& session : sessions) {
+    // A flush reports a background commit that failed before it, once.
+    bool flushed = false;
+    for (int attempt = 0; attempt < 3 && !flushed; ++attempt) {
+      try {
+        services.Writing->Flush(session, true);
+        flushed = true;
+      } catch (const std::exception&) {
+      }
+    }
+    EXPECT_TRUE(flushed);
+  }
+  ASSERT_TRUE(services.BackgroundCommitsDone());
+  ASSERT_FALSE(handed.empty());
+  EXPECT_GT(refused, 0u);
+
+  uint64_t stored = 0;
+  services.Factory->ForEachDatastore([&](const QorDataStructs::QorDatastoreId& datastore) {
+    const auto metadata = services.Factory->ReadStoredMetadata(datastore.ToUInt64());
+    ASSERT_NE(metadata, nullptr);
+    for (const auto& [index, holder] : metadata->RecordsStored) {
+      const uint64_t record = QorRecordId::ForDatastore(datastore, index).Record;
+      const auto found = handed.find(record);
+      EXPECT_EQ(holder.Get<QorDataStructs::QorRecordRawMetadata>().RefCount, found == handed.end() ? 0 : found->second)
+          << record;
+      if (found != handed.end()) ++stored;
+    }
+  });
+  EXPECT_EQ(stored, handed.size());
+  for (const auto& [record, expected] : bytesOf) {
+    const QorRecordId id{record};
+    std::vector<uint8_t> buffer(1000);
+    const auto read = services.Reading->ReadRecordsData(
+        services.Services.ExecutionQueueItemsFactory->CreateReadRecordsData(&id, 1, buffer.data(), 1000, sessions[0]));
+    EXPECT_EQ(read->Errors[0], QorDataStructs::QorNoError) << record;
+    buffer.resize(expected.size());
+    EXPECT_EQ(buffer, expected) << record;
   }
 }
 
