@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -389,6 +390,49 @@ TEST_F(DedupeCacheRestoreTest, PersistsCutTheJournalBackToTheDatastoresTheFileLa
   EXPECT_EQ(RestoredLines(log.Records()),
             std::vector<std::string>{
                 "Restored 30 dedupe cache keys from 1 datastores committed after the last persist of the cache"});
+  service->Stop();
+}
+
+// Commits go on while persists cut the journal back each time: a record
+// dropped while the file lacks its datastore's keys (one appended in the
+// generation a persist covers but after its snapshot), or one appended into
+// a file being replaced, shows after the kill as a datastore whose keys are
+// gone.
+TEST_F(DedupeCacheRestoreTest, CommitsRacingPersistsThatCutTheJournalBackAreAllFoundAfterAKill) {
+  constexpr uint32_t threads = 4;
+  constexpr uint32_t perThread = 25;
+  constexpr uint32_t keysEach = 3;
+  const auto firstKey = [](uint32_t number) { return number * 100; };
+  for (uint32_t number = 1; number <= threads * perThread; ++number) {
+    Store(number, Live(firstKey(number), keysEach));
+  }
+  uint32_t persists = 0;
+  {
+    // Every persist that finds a record cuts the journal back.
+    auto service = Make(QorDataStructs::LearnedDatastoreRecord::Size);
+    std::atomic<uint32_t> committed{0};
+    std::vector<std::thread> committers;
+    for (uint32_t t = 0; t < threads; ++t) {
+      committers.emplace_back([&, t] {
+        for (uint32_t i = 1; i <= perThread; ++i) {
+          const uint32_t number = t * perThread + i;
+          Commit(*service, DatastoreNumbered(number), firstKey(number), keysEach);
+          ++committed;
+        }
+      });
+    }
+    while (committed.load() < threads * perThread) {
+      service->PersistDedupeCache();
+      ++persists;
+    }
+    for (auto& committer : committers) committer.join();
+    // Killed.
+  }
+  RecordProperty("persists", static_cast<int>(persists));
+  auto service = Make();
+  for (uint32_t number = 1; number <= threads * perThread; ++number) {
+    EXPECT_EQ(Found(*service, DatastoreNumbered(number), firstKey(number), keysEach), keysEach) << number;
+  }
   service->Stop();
 }
 
