@@ -300,6 +300,11 @@ void BuiltInDedupeCache::RaiseGeneration(uint64_t generation) {
 
 uint64_t BuiltInDedupeCache::GetGeneration() { return generation_.load(); }
 
+uint64_t BuiltInDedupeCache::GetFileCoveredGeneration() {
+  std::lock_guard lock(fileCoveredMutex_);
+  return resizeCovered_ != 0 ? std::min(fileCovered_, resizeCovered_) : fileCovered_;
+}
+
 bool BuiltInDedupeCache::HasTable() {
   auto guard = lock_.LockShared();
   return table_ != nullptr;
@@ -337,10 +342,20 @@ void BuiltInDedupeCache::Resize(uint64_t newSizeInBytes, const std::string& newP
   const BuiltInDedupeCacheTable& oldTable = *table_;
   // The new file holds what the table holds now: every key learned so far.
   const uint64_t covered = generation_.fetch_add(1);
+  {
+    // A persist before LoadResized covers more than the file it installs.
+    std::lock_guard lock(fileCoveredMutex_);
+    resizeCovered_ = resizeCovered_ != 0 ? std::min(resizeCovered_, covered) : covered;
+  }
+  bool resized = false;
+  QorMisc::OnScopeExit abandoned([this, &resized] {
+    if (resized) return;
+    std::lock_guard lock(fileCoveredMutex_);
+    resizeCovered_ = 0;
+  });
   // Deletions from now on miss the copy: they are kept until LoadResized
   // installs it, and given to the old table when this ends.
   keepingForResize_ = true;
-  bool resized = false;
   QorMisc::OnScopeExit settle([this, &resized] { ApplyDeferredDeletesExclusive(!resized); });
 
   ResizeProgress record;

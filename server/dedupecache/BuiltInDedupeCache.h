@@ -164,6 +164,12 @@ class BuiltInDedupeCache : public IBuiltInDedupeCache {
   // generation an earlier run recorded).
   void RaiseGeneration(uint64_t generation);
   uint64_t GetGeneration();
+  // Every key learned in this generation or before is in the cache file,
+  // durable, and stays in whatever file the cache writes or installs over
+  // it later: the generation the last loaded or persisted file covers, or
+  // less while a resize whose file covers less may still be installed (the
+  // file LoadResized installs covers what its Resize copied). 0 before any.
+  uint64_t GetFileCoveredGeneration();
 
  private:
   struct Md5KeyHash {
@@ -279,6 +285,12 @@ class BuiltInDedupeCache : public IBuiltInDedupeCache {
   // Changed under the exclusive hold only, read under a shared one.
   std::atomic<uint64_t> generation_{1};
   uint64_t loadedCoveredGeneration_ = 0;
+  std::mutex fileCoveredMutex_;
+  // The generation the file at the cache's path covers (a lower one when
+  // unsure), and that of a resized file not yet installed or given up (0:
+  // none). Under fileCoveredMutex_.
+  uint64_t fileCovered_ = 0;
+  uint64_t resizeCovered_ = 0;
 };
 
 }  // namespace QorCore

@@ -111,7 +111,11 @@ void BuiltInDedupeCache::Persist(const std::string& path) {
     auto guard = lock_.LockExclusive();
     // A failed persist keeps the changes recorded; the held ones are new
     // changes either way.
-    if (!failure) table_->ClearChangedBuckets();
+    if (!failure) {
+      table_->ClearChangedBuckets();
+      std::lock_guard covering(fileCoveredMutex_);
+      fileCovered_ = covered;
+    }
     persisting_ = false;
     held = ApplyHeldChanges();
   }
@@ -249,6 +253,8 @@ void BuiltInDedupeCache::Load(const std::string& path) {
     sizeInBytes_ = 0;
   });
   InstallLoadedTable(std::move(table), header);
+  std::lock_guard covering(fileCoveredMutex_);
+  fileCovered_ = header.CoveredGeneration;
 }
 
 void BuiltInDedupeCache::LoadResized(const std::string& resizedPath, const std::string& path) {
@@ -258,6 +264,13 @@ void BuiltInDedupeCache::LoadResized(const std::string& resizedPath, const std::
   // The resized table was copied before the deletions since its Resize
   // began: they apply to whichever table this leaves in use.
   QorMisc::OnScopeExit settle([this] { ApplyDeferredDeletesExclusive(true); });
+  // Whether or not the rename happened (or lasts), the file at `path`
+  // covers no more than it did, nor more than the resized one.
+  QorMisc::OnScopeExit installed([this] {
+    std::lock_guard lock(fileCoveredMutex_);
+    if (resizeCovered_ != 0) fileCovered_ = std::min(fileCovered_, resizeCovered_);
+    resizeCovered_ = 0;
+  });
   BuiltInDedupeCacheFileHeader header;
   // The current table and the file at `path` stay as they are until the
   // resized file has been read and checked whole: a resize that fails on

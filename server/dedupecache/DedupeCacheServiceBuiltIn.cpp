@@ -74,6 +74,7 @@ DedupeCacheServiceBuiltIn::DedupeCacheServiceBuiltIn(const QorMisc::ExecutionQue
       configuredSize_(configuration.CacheSize),
       cacheDirectory_(configuration.CacheDirectory),
       persistIntervalMinutes_(configuration.PersistIntervalMinutes),
+      journalTrimBytes_(configuration.JournalTrimBytes),
       cacheFilePath_(JoinPath(configuration.CacheDirectory, CacheFileName)) {
   cache_ = CreateCache();
   if (persistIntervalMinutes_ != 0) {
@@ -334,6 +335,18 @@ void DedupeCacheServiceBuiltIn::PersistCacheInternal(bool raiseFailures) {
     QOR_LOG(LogService::DedupeCacheService, LogSeverity::Error, "Failed to persist dedupe cache to path '%s'",
             cacheFilePath_);
     if (raiseFailures) throw;
+  }
+  TrimJournal();
+}
+
+void DedupeCacheServiceBuiltIn::TrimJournal() {
+  if (!journal_ || journal_->GetSize() < journalTrimBytes_) return;
+  try {
+    journal_->Trim(cache_->GetFileCoveredGeneration());
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DedupeCacheService, LogSeverity::Warning, e,
+                      "Failed to cut back the learned datastores in '%s' to those the persisted dedupe cache lacks",
+                      journal_->GetPath());
   }
 }
 

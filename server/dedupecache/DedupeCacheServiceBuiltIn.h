@@ -15,7 +15,10 @@
 //   construction.
 // - every committed datastore whose keys the cache learns is recorded in the
 //   journal (made durable) with the cache's generation; a clean Stop, whose
-//   persist covers all of them, removes the journal.
+//   persist covers all of them, removes the journal. Once the journal has
+//   grown to JournalTrimBytes, each persist that did not fail cuts it back to
+//   the records the cache file does not cover (a failed cut is logged; the
+//   journal then stays as it was, or goes off until the next start).
 // - persists every PersistIntervalMinutes minutes on the services' scheduler
 //   (0: never), on request (PersistDedupeCache, which raises its failure) and
 //   at Stop, each time only when something changed.
@@ -82,6 +85,10 @@ class DedupeCacheServiceBuiltIn : public DedupeCacheServiceBase {
     std::string CacheDirectory;
     // "PersistBuiltInDedupeCacheIntervalMinutes"; 0: no periodic persist.
     uint32_t PersistIntervalMinutes = 0;
+    // Bytes of the learned-datastores journal from which a persist cuts it
+    // back to the records the cache file does not cover (not configurable:
+    // tests lower it). Below it a persist costs the journal nothing.
+    uint64_t JournalTrimBytes = 4194304;  // 4 MiB
 
     static Configuration FromServiceConfiguration(const QorMisc::IServiceConfiguration& configuration);
   };
@@ -142,6 +149,8 @@ class DedupeCacheServiceBuiltIn : public DedupeCacheServiceBase {
                    const IBuiltInDedupeCache::ResizeProgressCallback& callback);
   void ResizeTask(uint64_t newSizeInBytes);
   void PersistCacheInternal(bool raiseFailures);
+  // Cuts the journal back once it has grown to JournalTrimBytes.
+  void TrimJournal();
   // Throws 121 once the service has stopped.
   BuiltInDedupeCache& CacheForKeys();
 
@@ -150,6 +159,7 @@ class DedupeCacheServiceBuiltIn : public DedupeCacheServiceBase {
   const uint64_t configuredSize_;
   const std::string cacheDirectory_;
   const uint32_t persistIntervalMinutes_;
+  const uint64_t journalTrimBytes_;
   const std::string cacheFilePath_;
   std::unique_ptr<LearnedDatastoresJournal> journal_;
   std::unique_ptr<BuiltInDedupeCache> cache_;

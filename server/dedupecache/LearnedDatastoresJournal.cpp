@@ -23,48 +23,64 @@ uint64_t JournalRecordBoundary(uint64_t size) {
   return (size + LearnedDatastoreRecord::Size - 1) / LearnedDatastoreRecord::Size * LearnedDatastoreRecord::Size;
 }
 
+// The valid records of `file`, in file order.
+std::vector<LearnedDatastoresJournal::Entry> JournalEntriesIn(JournalFiles::IFile& file) {
+  std::vector<LearnedDatastoresJournal::Entry> entries;
+  const uint64_t whole = file.GetSize() / LearnedDatastoreRecord::Size * LearnedDatastoreRecord::Size;
+  std::vector<uint8_t> bytes(whole);
+  if (whole != 0) file.Read(0, whole, bytes.data(), JournalFiles::FileIoOrigin::Start);
+  for (uint64_t offset = 0; offset < whole; offset += LearnedDatastoreRecord::Size) {
+    const auto record = LearnedDatastoreRecord::ReadFrom(bytes.data() + offset);
+    if (record.IsValid()) entries.push_back(LearnedDatastoresJournal::Entry{record.DatastoreId, record.Generation});
+  }
+  return entries;
+}
+
+// A journal file shared with the syncs that flush it: closed by whoever lets
+// it go last.
+std::shared_ptr<JournalFiles::IFile> JournalSharedFile(std::unique_ptr<JournalFiles::IFile> file) {
+  return std::shared_ptr<JournalFiles::IFile>(file.release(), [](JournalFiles::IFile* released) {
+    try {
+      released->Close();
+    } catch (...) {
+      // Every record it holds that a caller relies on was made durable.
+    }
+    delete released;
+  });
+}
+
 }  // namespace
 
 LearnedDatastoresJournal::LearnedDatastoresJournal(JournalFiles::IFileFactory& files, std::string path)
-    : files_(files), path_(std::move(path)), syncs_(path_, [this] { return written_.load(); }, [this] {
-        JournalFiles::IFile* file = nullptr;
-        {
-          std::lock_guard lock(openMutex_);
-          file = file_.get();
-        }
-        if (file != nullptr) file->Flush();
-      }) {}
+    : files_(files),
+      path_(std::move(path)),
+      syncs_(
+          path_, [this] { return written_.load(); },
+          [this] {
+            std::shared_ptr<JournalFiles::IFile> file;
+            {
+              std::lock_guard lock(openMutex_);
+              file = file_;
+            }
+            if (file) file->Flush();
+          }) {}
 
-LearnedDatastoresJournal::~LearnedDatastoresJournal() {
-  try {
-    if (file_) file_->Close();
-  } catch (...) {
-    // Every append was made durable already.
-  }
-}
+LearnedDatastoresJournal::~LearnedDatastoresJournal() = default;
 
 std::vector<LearnedDatastoresJournal::Entry> LearnedDatastoresJournal::Read() {
   std::vector<Entry> entries;
   if (!files_.FileExists(path_, JournalNoSession)) return entries;
   auto file = files_.OpenOrCreateFile(path_, JournalFiles::OpenMode::Read, JournalFiles::CreateMode::OpenExisting,
                                       JournalNoSession);
-  const uint64_t whole = file->GetSize() / LearnedDatastoreRecord::Size * LearnedDatastoreRecord::Size;
-  std::vector<uint8_t> bytes(whole);
-  if (whole != 0) file->Read(0, whole, bytes.data(), JournalFiles::FileIoOrigin::Start);
+  entries = JournalEntriesIn(*file);
   file->Close();
-  for (uint64_t offset = 0; offset < whole; offset += LearnedDatastoreRecord::Size) {
-    const auto record = LearnedDatastoreRecord::ReadFrom(bytes.data() + offset);
-    if (record.IsValid()) entries.push_back(Entry{record.DatastoreId, record.Generation});
-  }
   return entries;
 }
 
 void LearnedDatastoresJournal::Rewrite(const std::vector<Entry>& entries) {
+  std::unique_lock appends(appendMutex_);
   std::lock_guard lock(openMutex_);
-  if (file_) {
-    file_->Close();
-    file_.reset();
-  }
+  file_.reset();
   off_ = true;
   end_ = 0;
   if (entries.empty()) {
@@ -73,26 +89,69 @@ void LearnedDatastoresJournal::Rewrite(const std::vector<Entry>& entries) {
     return;
   }
   const std::string temporary = path_ + ".tmp";
-  {
-    bool created = false;
-    auto file = files_.OpenOrCreateWithParents(temporary, 0, created, JournalNoSession);
-    if (!file->SupportsUnalignedIo()) {
-      file->Close();
-      files_.RemoveFile(temporary, JournalNoSession);
-      return;
-    }
-    std::vector<uint8_t> bytes(entries.size() * LearnedDatastoreRecord::Size);
-    for (size_t i = 0; i < entries.size(); ++i) {
-      LearnedDatastoreRecord::Make(entries[i].DatastoreId, entries[i].Generation)
-          .WriteTo(bytes.data() + i * LearnedDatastoreRecord::Size);
-    }
-    file->Resize(0);
-    file->Write(0, bytes.size(), bytes.data(), JournalFiles::FileIoOrigin::Start);
-    file->Flush();
-    file->Close();
-  }
+  if (!WriteAside(entries, temporary)) return;
   // Opening syncs the directory: the rename lasts before records go on.
   files_.Rename(temporary, path_, JournalNoSession);
+  off_ = !OpenForAppending();
+}
+
+bool LearnedDatastoresJournal::WriteAside(const std::vector<Entry>& entries, const std::string& temporary) {
+  bool created = false;
+  auto file = files_.OpenOrCreateWithParents(temporary, 0, created, JournalNoSession);
+  if (!file->SupportsUnalignedIo()) {
+    file->Close();
+    files_.RemoveFile(temporary, JournalNoSession);
+    return false;
+  }
+  std::vector<uint8_t> bytes(entries.size() * LearnedDatastoreRecord::Size);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    LearnedDatastoreRecord::Make(entries[i].DatastoreId, entries[i].Generation)
+        .WriteTo(bytes.data() + i * LearnedDatastoreRecord::Size);
+  }
+  file->Resize(0);
+  file->Write(0, bytes.size(), bytes.data(), JournalFiles::FileIoOrigin::Start);
+  file->Flush();
+  file->Close();
+  return true;
+}
+
+void LearnedDatastoresJournal::Trim(uint64_t coveredGeneration) {
+  // Appends wait from here on, so that the records kept are every record
+  // written; each append that holds a mark has written its record already.
+  std::unique_lock appends(appendMutex_);
+  std::lock_guard lock(openMutex_);
+  if (!file_) return;
+  std::vector<Entry> kept;
+  // Through the open file: it is the journal, and no other open may share it.
+  for (const auto& entry : JournalEntriesIn(*file_)) {
+    if (entry.Generation > coveredGeneration) kept.push_back(entry);
+  }
+  if (kept.empty()) {
+    // The cache file covers every record: the next append starts a new
+    // file (and syncs its name in, which makes this removal last too).
+    files_.RemoveFile(path_, JournalNoSession);
+    file_.reset();
+    end_ = 0;
+    return;
+  }
+  const std::string temporary = path_ + ".tmp";
+  try {
+    if (!WriteAside(kept, temporary)) return;
+    files_.Rename(temporary, path_, JournalNoSession);
+  } catch (...) {
+    // The file in place still holds every record: appends go on into it.
+    try {
+      if (files_.FileExists(temporary, JournalNoSession)) files_.RemoveFile(temporary, JournalNoSession);
+    } catch (...) {
+      // Left aside: the next trim or start overwrites it.
+    }
+    throw;
+  }
+  // The open file is no longer the journal: records written into it now
+  // would be lost. Off until the renamed one is open, its name synced.
+  file_.reset();
+  off_ = true;
+  end_ = 0;
   off_ = !OpenForAppending();
 }
 
@@ -109,13 +168,14 @@ bool LearnedDatastoresJournal::OpenForAppending() {
   const std::string directory = std::filesystem::path(path_).parent_path().string();
   files_.SyncDirectory(directory.empty() ? std::string(".") : directory, JournalNoSession);
   end_ = JournalRecordBoundary(file->GetSize());
-  file_ = std::move(file);
+  file_ = JournalSharedFile(std::move(file));
   return true;
 }
 
 uint64_t LearnedDatastoresJournal::Append(const std::vector<uint64_t>& datastoreIds, uint64_t generation) {
   if (datastoreIds.empty()) return 0;
   try {
+    std::shared_lock appends(appendMutex_);
     JournalFiles::IFile* file = nullptr;
     {
       std::lock_guard lock(openMutex_);
@@ -159,11 +219,9 @@ bool LearnedDatastoresJournal::Sync(uint64_t mark) {
 }
 
 void LearnedDatastoresJournal::Clear() {
+  std::unique_lock appends(appendMutex_);
   std::lock_guard lock(openMutex_);
-  if (file_) {
-    file_->Close();
-    file_.reset();
-  }
+  file_.reset();
   end_ = 0;
   files_.RemoveFile(path_, JournalNoSession);
 }

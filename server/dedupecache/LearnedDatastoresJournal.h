@@ -24,8 +24,15 @@
 // skips records whose check fails (a torn tail, or records a failed sync
 // dropped).
 //
-// Thread safety: Append may run on any number of threads at once; Read and
-// Rewrite run alone (start-up and stop).
+// Trim cuts the journal back, while the service runs, to the records the
+// cache file does not cover, so that it does not grow for as long as the
+// service runs. Appends wait while it writes the kept records aside and
+// renames them over the file; a Sync running meanwhile flushes the file it
+// began with (records it covers were copied into the new file, durable
+// before the rename). A mark handed out before a trim stays good after it.
+//
+// Thread safety: Append, Sync, Trim and Clear may run on any number of
+// threads at once; Read and Rewrite run alone (start-up).
 
 #include "server/foundation/concurrency/SequencedSync.h"
 
@@ -33,6 +40,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -76,6 +84,16 @@ class LearnedDatastoresJournal {
   bool Sync() { return Sync(written_.load()); }
   // Removes the file: everything it named is covered.
   void Clear();
+  // Keeps only the records of generations after `coveredGeneration`, the
+  // generation a durable cache file covers (which no later file the cache
+  // installs covers less of): written aside, made durable, renamed over the
+  // file, the rename synced; the file removed when none is kept. Nothing
+  // while the journal has no file open. A failure before the rename leaves
+  // the file and the journal as they were; one after it leaves the journal
+  // off, as Rewrite does. Failures throw.
+  void Trim(uint64_t coveredGeneration);
+  // Bytes appended to the file open now (0 without one).
+  uint64_t GetSize() const { return end_.load(); }
 
   const std::string& GetPath() const { return path_; }
 
@@ -83,11 +101,19 @@ class LearnedDatastoresJournal {
   // Opens the file for appending at its end; false when the factory cannot
   // write unaligned bytes (the journal is then off).
   bool OpenForAppending();
+  // Writes `entries` into "<path>.tmp" and makes them durable; false when
+  // the factory cannot write unaligned bytes (nothing is left then).
+  bool WriteAside(const std::vector<Entry>& entries, const std::string& temporary);
 
   QorMisc::Filesystem::IFileFactory& files_;
   const std::string path_;
+  // Shared by appends while they write; exclusive while the file is
+  // replaced or removed, so no append writes into a file being left behind.
+  std::shared_mutex appendMutex_;
   std::mutex openMutex_;
-  std::unique_ptr<QorMisc::Filesystem::IFile> file_;
+  // Shared with a sync flushing it: a trim may replace it meanwhile. Closed
+  // when the last holder lets it go.
+  std::shared_ptr<QorMisc::Filesystem::IFile> file_;
   bool off_ = false;
   std::atomic<uint64_t> end_{0};
   // Appends whose write returned, counted in the order they returned: the

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -407,6 +408,74 @@ TEST_F(BuiltInDedupeCacheResizeTest, KeyOperationsRunBesideRepeatedResizesAndPer
   std::vector<QorRecordId> ids;
   cache.Get(keys, ids);
   EXPECT_EQ(ids, std::vector<QorRecordId>(keys.size(), QorDataStructs::gEmptyRecordId));
+}
+
+}  // namespace BuiltInDedupeCacheResizeTests
+
+namespace BuiltInDedupeCacheResizeTests {
+
+// The service cuts the learned-datastores journal back to the generations
+// after the one the cache file covers. A persist that runs between a Resize
+// and its LoadResized writes a file covering more than the resized one, which
+// LoadResized then renames over it: the generation the cache promises must
+// never exceed what the file at its path (now, or once a pending resize is
+// installed) covers, or the journal loses the only record of datastores whose
+// keys the file lacks.
+TEST_F(BuiltInDedupeCacheResizeTest, TheCoveredGenerationNeverPromisesMoreThanTheFileThatEndsUpInPlace) {
+  const std::string cachePath = PathOf("qordedupecache.bin");
+  BuiltInDedupeCache cache(*cacheFiles_);
+  cache.Create(3072 * 64);
+  const auto put = [&](uint32_t key) { cache.InsertOrReplace({SpreadKey(key)}, {RecordIdFor(key)}); };
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    uint64_t promised;
+  };
+  const std::vector<Step> steps = {
+      {"nothing persisted yet", [&] { put(1); }, 0},
+      {"a persist", [&] { cache.Persist(cachePath); }, 1},
+      {"a resize copies the table",
+       [&] {
+         put(2);
+         cache.Resize(3072 * 80, newPath_, [](const Progress&) {});
+       },
+       1},
+      {"a persist before the resized file is installed",
+       [&] {
+         put(3);
+         cache.Persist(cachePath);
+       },
+       2},
+      {"the resized file installed over it", [&] { cache.LoadResized(newPath_, cachePath); }, 2},
+      {"the next persist", [&] { cache.Persist(cachePath); }, 4},
+      {"a resize that fails",
+       [&] {
+         files_->InjectFault({.operation = QorTest::FileFault::Open, .pathPart = "resizedcache"});
+         EXPECT_ANY_THROW(cache.Resize(3072 * 96, newPath_, [](const Progress&) {}));
+         files_->ClearFaults();
+       },
+       4},
+      {"a failed persist",
+       [&] {
+         put(4);
+         files_->InjectFault({.operation = QorTest::FileFault::Open, .pathPart = "qordedupecache"});
+         EXPECT_ANY_THROW(cache.Persist(cachePath));
+         files_->ClearFaults();
+       },
+       4},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.run();
+    EXPECT_EQ(cache.GetFileCoveredGeneration(), step.promised);
+    if (std::filesystem::exists(cachePath)) {
+      const uint64_t inPlace = HeaderOf(cachePath).CoveredGeneration;
+      EXPECT_LE(cache.GetFileCoveredGeneration(), inPlace);
+    }
+  }
+  BuiltInDedupeCache loaded(*cacheFiles_);
+  loaded.Load(cachePath);
+  EXPECT_EQ(loaded.GetFileCoveredGeneration(), 4u);
 }
 
 }  // namespace BuiltInDedupeCacheResizeTests

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -42,10 +44,12 @@ class DedupeCacheRestoreTest : public QorTest::DedupeCacheFileFixture {
     DedupeCacheFileFixture::SetUp();
   }
 
-  std::unique_ptr<DedupeCacheServiceBuiltIn> Make() {
+  std::unique_ptr<DedupeCacheServiceBuiltIn> Make(
+      uint64_t journalTrimBytes = DedupeCacheServiceBuiltIn::Configuration{}.JournalTrimBytes) {
     DedupeCacheServiceBuiltIn::Configuration configuration;
     configuration.CacheSize = RestoreCacheSize;
     configuration.CacheDirectory = directory_.Path().string();
+    configuration.JournalTrimBytes = journalTrimBytes;
     return std::make_unique<DedupeCacheServiceBuiltIn>(
         QorMisc::ExecutionQueueSize{4, QorMisc::ExecutionQueueType::DedupeCache}, configuration,
         QorCore::BuiltInDedupeCacheServices{.Records = {.Pending = pending_,
@@ -335,6 +339,100 @@ TEST_F(DedupeCacheRestoreTest, AStopWhosePersistFailsRaisesItAndKeepsTheJournal)
   auto service = Make();
   EXPECT_EQ(Found(*service, datastore, 0, 20), 20u);
   EXPECT_EQ(RestoredLines(log.Records()).size(), 1u);
+  service->Stop();
+}
+
+// A server that runs for months persists many times and never stops: its
+// journal must not keep the records every persist since covered, or it grows
+// by a record per commit for as long as it runs (and a start after a crash
+// reads all of it). Once it has grown to the threshold, a persist cuts it
+// back to what the file lacks; below it, it is left alone.
+TEST_F(DedupeCacheRestoreTest, PersistsCutTheJournalBackToTheDatastoresTheFileLacks) {
+  constexpr uint64_t trimRecords = 4;
+  // Read past the service, which holds the journal open (and locked).
+  const auto journalRecords = [&] {
+    std::vector<LearnedDatastoresJournal::Entry> entries;
+    if (!std::filesystem::exists(JournalFile())) return entries;
+    const std::string bytes = QorTest::ReadWholeFile(JournalFile());
+    for (size_t offset = 0; offset + QorDataStructs::LearnedDatastoreRecord::Size <= bytes.size();
+         offset += QorDataStructs::LearnedDatastoreRecord::Size) {
+      const auto record =
+          QorDataStructs::LearnedDatastoreRecord::ReadFrom(reinterpret_cast<const uint8_t*>(bytes.data()) + offset);
+      if (record.IsValid()) entries.push_back({record.DatastoreId, record.Generation});
+    }
+    return entries;
+  };
+  {
+    auto service = Make(trimRecords * QorDataStructs::LearnedDatastoreRecord::Size);
+    size_t largest = 0;
+    for (uint32_t round = 1; round <= 12; ++round) {
+      SCOPED_TRACE(round);
+      Store(round, Live(round * 100, 30));
+      Commit(*service, DatastoreNumbered(round), round * 100, 20);
+      service->PersistDedupeCache();
+      const auto records = journalRecords();
+      largest = std::max(largest, records.size());
+      // Below the threshold the persist left the journal alone.
+      if (round % trimRecords != 0) {
+        EXPECT_EQ(records.size(), round % trimRecords);
+      }
+    }
+    EXPECT_LT(largest, trimRecords) << "the journal kept records every persist covered";
+    // Committed after the last persist: only the journal names it.
+    Store(13, Live(1300, 30));
+    Commit(*service, DatastoreNumbered(13), 1300, 20);
+    // Killed.
+  }
+  QorTest::LogCapture log;
+  auto service = Make();
+  EXPECT_EQ(Found(*service, DatastoreNumbered(13), 1300, 30), 30u);
+  EXPECT_EQ(Found(*service, DatastoreNumbered(12), 1200, 30), 20u) << "covered by the file, not read again";
+  EXPECT_EQ(RestoredLines(log.Records()),
+            std::vector<std::string>{
+                "Restored 30 dedupe cache keys from 1 datastores committed after the last persist of the cache"});
+  service->Stop();
+}
+
+// Commits go on while persists cut the journal back each time: a record
+// dropped while the file lacks its datastore's keys (one appended in the
+// generation a persist covers but after its snapshot), or one appended into
+// a file being replaced, shows after the kill as a datastore whose keys are
+// gone.
+TEST_F(DedupeCacheRestoreTest, CommitsRacingPersistsThatCutTheJournalBackAreAllFoundAfterAKill) {
+  constexpr uint32_t threads = 4;
+  constexpr uint32_t perThread = 25;
+  constexpr uint32_t keysEach = 3;
+  const auto firstKey = [](uint32_t number) { return number * 100; };
+  for (uint32_t number = 1; number <= threads * perThread; ++number) {
+    Store(number, Live(firstKey(number), keysEach));
+  }
+  uint32_t persists = 0;
+  {
+    // Every persist that finds a record cuts the journal back.
+    auto service = Make(QorDataStructs::LearnedDatastoreRecord::Size);
+    std::atomic<uint32_t> committed{0};
+    std::vector<std::thread> committers;
+    for (uint32_t t = 0; t < threads; ++t) {
+      committers.emplace_back([&, t] {
+        for (uint32_t i = 1; i <= perThread; ++i) {
+          const uint32_t number = t * perThread + i;
+          Commit(*service, DatastoreNumbered(number), firstKey(number), keysEach);
+          ++committed;
+        }
+      });
+    }
+    while (committed.load() < threads * perThread) {
+      service->PersistDedupeCache();
+      ++persists;
+    }
+    for (auto& committer : committers) committer.join();
+    // Killed.
+  }
+  RecordProperty("persists", static_cast<int>(persists));
+  auto service = Make();
+  for (uint32_t number = 1; number <= threads * perThread; ++number) {
+    EXPECT_EQ(Found(*service, DatastoreNumbered(number), firstKey(number), keysEach), keysEach) << number;
+  }
   service->Stop();
 }
 

@@ -91,4 +91,71 @@ TEST(LearnedDatastoresJournalFaultSweepTest, NoUncoveredRecordIsLostAndASyncedOn
   }
 }
 
+// The same over a cut-back while the service runs: the journal open for
+// appending (a record appended and synced), then cut back to the records after
+// the generation the cache file covers, then another datastore learned and
+// synced. The power fails after every failed call: an uncovered record, one
+// whose sync returned, and one appended after the cut-back and synced are
+// all still there.
+TEST(LearnedDatastoresJournalFaultSweepTest, ACutBackLosesNoUncoveredOrSyncedRecord) {
+  struct TrimCase {
+    const char* Name;
+    Entries Before;    // durable when the service started
+    uint64_t Covered;  // what the cache file covers at the cut-back
+    Entries Kept;      // the uncovered ones among them and the appended one
+  };
+  const LearnedDatastoresJournal::Entry appended{4, 3};
+  const TrimCase cases[] = {
+      {"a cut-back that keeps records", {{1, 1}, {2, 2}, {3, 3}}, 2, {{3, 3}, appended}},
+      {"a cut-back that keeps none", {{1, 1}, {2, 2}}, 3, {}},
+  };
+  for (const auto& trimCase : cases) {
+    SCOPED_TRACE(trimCase.Name);
+    QorMisc::Filesystem::FileFactory clean;
+    bool appendedSynced = false;
+    bool acknowledged = false;
+    QorTest::FaultSweep sweep;
+    sweep.Prepare = [&](const std::filesystem::path& directory) {
+      appendedSynced = false;
+      acknowledged = false;
+      LearnedDatastoresJournal journal(clean, JournalSweepPath(directory));
+      for (const auto& entry : trimCase.Before) journal.Append({entry.DatastoreId}, entry.Generation);
+      journal.Sync();
+    };
+    sweep.Run = [&](const auto& files, const std::filesystem::path& directory, const QorTest::SweepStep&) {
+      LearnedDatastoresJournal journal(*files, JournalSweepPath(directory));
+      journal.Append({appended.DatastoreId}, appended.Generation);
+      journal.Sync();
+      appendedSynced = files->FailedCalls().empty();
+      journal.Trim(trimCase.Covered);
+      journal.Append({7, 8}, 9);
+      journal.Sync();
+      acknowledged = files->FailedCalls().empty();
+    };
+    sweep.Check = [&](const std::filesystem::path& directory, const QorTest::SweepStep& step, bool) {
+      Entries entries;
+      LearnedDatastoresJournal journal(clean, JournalSweepPath(directory));
+      ASSERT_NO_THROW(entries = journal.Read());
+      for (const auto& entry : entries) {
+        EXPECT_TRUE(JournalSweepHolds(trimCase.Before, {entry}) || entry == appended ||
+                    JournalSweepHolds(kJournalSweepLearned, {entry}))
+            << "a record never written: " << entry.DatastoreId << "/" << entry.Generation;
+      }
+      for (const auto& kept : trimCase.Kept) {
+        if (kept == appended && !appendedSynced) continue;
+        EXPECT_TRUE(JournalSweepHolds(entries, {kept})) << "an uncovered record is lost: " << kept.DatastoreId;
+      }
+      if (acknowledged) {
+        EXPECT_TRUE(JournalSweepHolds(entries, kJournalSweepLearned)) << "a synced record is lost";
+      }
+      if (!step.Fired) {
+        Entries expected = trimCase.Kept;
+        expected.insert(expected.end(), kJournalSweepLearned.begin(), kJournalSweepLearned.end());
+        EXPECT_EQ(entries, expected) << "the covered records stayed";
+      }
+    };
+    EXPECT_GE(QorTest::SweepFaults(sweep), 4u);
+  }
+}
+
 }  // namespace LearnedDatastoresJournalFaultSweepNames

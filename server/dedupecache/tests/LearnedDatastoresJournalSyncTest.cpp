@@ -74,6 +74,69 @@ TEST(LearnedDatastoresJournalSyncTest, ConcurrentAppendsEachLastAPowerLossOnceTh
   RecordProperty("flushes", static_cast<int>(files.CallCount(QorTest::FileFault::Flush)));
 }
 
+// Cut-backs while appends and syncs go on: each one replaces the file the
+// appends write into and the syncs flush. A record appended meanwhile, or
+// whose sync was under way on the file left behind, must still be in the
+// journal, durable, once its sync returned; the covered records go.
+TEST(LearnedDatastoresJournalSyncTest, RecordsAppendedAndSyncedWhileTheJournalIsCutBackLastAPowerLoss) {
+  QorTest::LogCapture log;
+  QorTest::TempDirectory directory;
+  const std::string path = (directory / "qordedupecache.learned").string();
+  QorTest::FaultInjectingFileFactory files;
+  LearnedDatastoresJournal journal(files, path);
+  // Covered by the cache file once it is cut back.
+  for (uint64_t id = 1; id <= 50; ++id) journal.Append({id}, 1);
+  ASSERT_TRUE(journal.Sync());
+  std::mutex mutex;
+  std::condition_variable grown;
+  std::set<uint64_t> durable;
+  uint64_t trims = 0;
+  bool crashed = false;
+  std::vector<std::thread> threads;
+  for (uint64_t t = 1; t <= 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t i = 0;; ++i) {
+        const uint64_t id = t * 1000000 + i;
+        const uint64_t mark = journal.Append({id}, 2);
+        const bool synced = journal.Sync(mark);
+        std::lock_guard lock(mutex);
+        if (crashed) return;
+        ASSERT_NE(mark, 0u);
+        ASSERT_TRUE(synced);
+        durable.insert(id);
+        grown.notify_all();
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (true) {
+      std::string failure;
+      try {
+        journal.Trim(1);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      std::lock_guard lock(mutex);
+      if (crashed) return;
+      ASSERT_EQ(failure, "");
+      ++trims;
+      grown.notify_all();
+    }
+  });
+  bool enough = false;
+  {
+    std::unique_lock lock(mutex);
+    enough = grown.wait_for(lock, std::chrono::seconds(120), [&] { return durable.size() >= 400 && trims >= 20; });
+    files.SimulateCrash();
+    crashed = true;
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(enough);
+  const auto survived = JournalSyncIdsIn(path);
+  for (const uint64_t id : durable) EXPECT_EQ(survived.count(id), 1u) << id;
+  for (uint64_t id = 1; id <= 50; ++id) EXPECT_EQ(survived.count(id), 0u) << "a covered record stayed: " << id;
+}
+
 TEST(LearnedDatastoresJournalSyncTest, AfterAFailedSyncNoRecordIsReportedDurableUntilARestartAndNoneReportedIsLost) {
   QorTest::LogCapture log;
   QorTest::TempDirectory directory;
