@@ -265,8 +265,11 @@ class DedupedFileService final : public IDedupedFileService, public DedupedFileI
   // At start, before the deletion folder's files are queued: each file that
   // a rename onto it marked (ReplacedFileNote), whose rename a crash cut
   // short, goes back under its name; every note goes. Answers the folder
-  // entries of the files brought back. Failures are logged (the file is
-  // then deleted as any other there).
+  // entries of the files brought back, and of those whose bring-back failed
+  // (storage failing): these stay where they are, with their notes, for a
+  // later start to try again. A note whose file cannot come back (its name
+  // taken or no client name, its deletion begun) goes, and the file is
+  // deleted as any other there. Failures are logged.
   std::unordered_set<std::string> BringBackReplacedFiles(const std::vector<std::string>& entries);
   // At start: side files in the deletion folder whose index is gone (a
   // deletion or a move back whose side file could not follow left them;

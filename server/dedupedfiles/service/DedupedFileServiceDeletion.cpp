@@ -132,16 +132,26 @@ std::unordered_set<std::string> DedupedFileService::BringBackReplacedFiles(const
     const std::string deletionName = DedupedFileIo::GetDeletionFolderName() + "\\" + indexEntry;
     const std::string indexPath = DedupedFileIo::JoinRoot(rootPath_, deletionName);
     const std::string notePath = DedupedFileIo::ReplacedFileNote::PathOf(indexPath);
+    // Until the note is known to guard nothing that could still come back, a
+    // failure (storage failing for a while) keeps the file from deletion: a
+    // later start tries again, rather than deleting the file of a rename
+    // that never happened.
+    bool mayComeBack = true;
     try {
       const std::optional<std::string> name = DedupedFileIo::ReplacedFileNote::Read(services_.Files, notePath);
       // The rename onto the file did not complete when the file is still
       // here, no release of its records has begun, and nothing took its name.
-      if (name.has_value() && !name->empty() && !DedupedFileIo::IsInDeletionFolder(*name) &&
-          services_.SimpleFiles.SimpleFileExists(indexPath) &&
-          !services_.Files.FileExists(DedupedFileIo::ReleaseJournal::PathOf(indexPath),
-                                      QorMisc::Filesystem::WriteSessionId{})) {
+      mayComeBack = name.has_value() && !name->empty() && !DedupedFileIo::IsInDeletionFolder(*name) &&
+                    services_.SimpleFiles.SimpleFileExists(indexPath) &&
+                    !services_.Files.FileExists(DedupedFileIo::ReleaseJournal::PathOf(indexPath),
+                                                QorMisc::Filesystem::WriteSessionId{});
+      if (mayComeBack) {
+        // A name no client could give will not become one.
+        mayComeBack = false;
         DedupedFileIo::CheckClientName(*name, rootPath_);
-        if (GetEntryType(*name) == 0) {
+        mayComeBack = true;
+        mayComeBack = GetEntryType(*name) == 0;
+        if (mayComeBack) {
           // The move into the folder goes index first: a crash before its
           // side files followed left them under the name, where no index is.
           // They join the index again, or the move back would discard them
@@ -169,15 +179,24 @@ std::unordered_set<std::string> DedupedFileService::BringBackReplacedFiles(const
           }
           file->Close();
           back.insert(indexEntry);
+          mayComeBack = false;
           QOR_LOG(LogService::DedupedFileService, LogSeverity::Info,
                   "Deduped file %s, replaced by a rename that did not complete, is back under its name", *name);
         }
       }
       DedupedFileIo::ReplacedFileNote::Remove(services_.Files, notePath);
     } catch (const std::exception& e) {
-      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
-                        "Failed to bring back the deduped file replaced by a rename that did not complete (%s)",
-                        indexEntry);
+      if (mayComeBack) {
+        back.insert(indexEntry);
+        QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
+                          "Failed to bring back the deduped file replaced by a rename that did not complete (%s); "
+                          "it is kept in the deletion folder with its note, for the next start to bring back",
+                          indexEntry);
+      } else {
+        QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
+                          "Failed to bring back the deduped file replaced by a rename that did not complete (%s)",
+                          indexEntry);
+      }
     }
   }
   return back;

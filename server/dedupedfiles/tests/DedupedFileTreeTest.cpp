@@ -1133,6 +1133,91 @@ TEST(DedupedFileRenamePowerLossTest, ARenameOntoAFileCutShortByACrashHappensWhol
   }
 }
 
+// The start after such a crash may fail to move the replaced file back (its
+// storage failing for a while): the file must then wait in the deletion
+// folder, its note kept, for a start that can bring it back, never be
+// deleted as if the rename had happened. Should a client take the name
+// meanwhile, the file cannot come back: it is deleted then.
+TEST(DedupedFileRenamePowerLossTest, AReplacedFileWhoseMoveBackFailsAtStartComesBackAtALaterStart) {
+  for (const auto& [format, taken] :
+       {std::pair{QorDataStructs::IfJolvBase, false}, std::pair{QorDataStructs::IfCumulativeBase, false},
+        std::pair{QorDataStructs::IfJolvBase, true}}) {
+    SCOPED_TRACE(std::to_string(format) + (taken ? " name taken" : ""));
+    DedupedFilesHarness harness(QorTest::DirectoryEntries::DurableAfterSync);
+    QorCore::DedupedFileService* service = &harness.Start();
+    const CallerInfo caller = DedupedFilesCaller(1, 10);
+    const WriteSession session = WriteSession::Local(caller.CallerId);
+    service->CreateDirectory(TreeEntry("d"), session);
+    std::map<std::string, std::vector<QorRecordId>> stored;
+    uint32_t variant = 1;
+    for (const std::string name : {"d\\target", "source"}) {
+      const DedupedFileHandle file =
+          service->CreateDedupedFile(name, DedupedFileInfo::Request(format, 64, 0, 16), caller);
+      const DedupedFilesBatch batch = MakeDedupedFilesBatch({variant, variant + 1});
+      variant += 2;
+      const DedupedFilesChunks chunks = {QorDataStructs::ChunkDescriptor{0, 2, 0, 128}};
+      auto write = DedupedFilesWrite(session, batch, 1, file, chunks);
+      write->RecordSizeBeforeProcessing = 64;
+      stored[name] = service->WriteRawData(write)->RecordIds;
+      ASSERT_EQ(stored[name].size(), 2u);
+      service->CloseDedupedFile(file, session);
+      service->SetMetadataValue("k", name, TreeEntry(name), session);
+    }
+    {
+      QorTest::SyncPoints points;
+      points.SetCallback("DedupedFileService::RenameFileTakesMoves", [&] {
+        harness.Files().SimulateCrash();
+        harness.Files().InjectFault({.operation = QorTest::FileFault::Any, .times = 0});
+      });
+      static_cast<void>(
+          DedupedFilesCode([&] { service->Rename(TreeEntry("source"), TreeEntry("d\\target"), session); }));
+    }
+    harness.Files().ClearFaults();
+    harness.StopService();
+
+    // Every move onto the replaced file's name fails during this start.
+    harness.RestartSimpleFiles();
+    harness.Files().InjectFault({.operation = QorTest::FileFault::Rename, .pathPart = "/d/target", .times = 0});
+    service = &harness.Start();
+    harness.Files().ClearFaults();
+    service->ForceDeletion();
+    EXPECT_FALSE(std::filesystem::exists(harness.PathOf("d\\target")));
+    for (const QorRecordId& id : stored["d\\target"]) EXPECT_EQ(harness.Store().References(id), 1) << id.Record;
+    if (taken) {
+      service->CloseDedupedFile(
+          service->CreateDedupedFile("d\\target", DedupedFileInfo::Request(format, 64, 0, 16), caller), session);
+    }
+    harness.StopService();
+
+    harness.RestartSimpleFiles();
+    service = &harness.Start();
+    service->ForceDeletion();
+    EXPECT_TRUE(std::filesystem::exists(harness.PathOf("source")));
+    EXPECT_TRUE(std::filesystem::exists(harness.PathOf("d\\target")));
+    for (const auto& [name, ids] : stored) {
+      const bool gone = taken && name == "d\\target";
+      for (const QorRecordId& id : ids) {
+        EXPECT_EQ(harness.Store().References(id), gone ? 0 : 1) << name << " " << id.Record;
+      }
+      if (gone) continue;
+      std::string value;
+      EXPECT_EQ(DedupedFilesCode([&] { value = service->GetMetadataValue("k", TreeEntry(name), session); }), 0u)
+          << name;
+      EXPECT_EQ(value, name);
+      EXPECT_NO_THROW({
+        const DedupedFileInfo reopened = service->OpenDedupedFile(name, caller, 2);
+        service->CloseDedupedFile({static_cast<uint64_t>(reopened.Handle), 2}, session);
+      }) << name;
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(harness.PathOf(".stortmp"))) {
+      const std::string file = entry.path().filename().string();
+      if (file.find("target") != std::string::npos) left.push_back(file);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+}
+
 // The same rename, the process dying before each of its file calls in turn
 // (the call and every later one fail, then the power goes), up to the
 // renamed file's own move: whatever call it died at, the next start finds
