@@ -149,6 +149,7 @@ std::unordered_set<std::string> DedupedFileService::BringBackReplacedFiles(const
         // A name no client could give will not become one.
         mayComeBack = false;
         DedupedFileIo::CheckClientName(*name, rootPath_);
+        // Looking at the name can fail only with the storage: the file waits.
         mayComeBack = true;
         mayComeBack = GetEntryType(*name) == 0;
         if (mayComeBack) {
