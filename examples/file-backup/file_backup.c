@@ -106,6 +106,15 @@ static const char* RefusedPartCause(const char* part, size_t length) {
   return NULL;
 }
 
+/* "name/" (or "name" and a backslash) names the backup "name": the names
+   backed up or restored are joined to it, and a separator left at its end
+   would make an empty part of each. */
+static void DropTrailingSeparators(char* name) {
+  for (size_t end = strlen(name); end > 1 && (name[end - 1] == '/' || name[end - 1] == '\\'); --end) {
+    name[end - 1] = '\0';
+  }
+}
+
 /* 0 when the server takes every component of the backup name `name`;
    otherwise says which one it refuses, and why, and answers 1. */
 static int CheckBackupName(const char* name) {
@@ -494,22 +503,14 @@ int main(int argc, char** argv) {
   if (code != 0) return ConnectFailed(argv[2], port, code);
   int failed;
   if (strcmp(argv[1], "backup") == 0) {
-    /* "name/" names the backup "name": the names backed up are joined to it,
-       and a separator left at its end would make an empty part of each. */
-    for (size_t end = strlen(argv[5]); end > 1 && (argv[5][end - 1] == '/' || argv[5][end - 1] == '\\'); --end) {
-      argv[5][end - 1] = '\0';
-    }
+    DropTrailingSeparators(argv[5]);
     failed = CheckBackupName(argv[5]) || BackupDirectory(&backup, argv[4], argv[5]);
     /* The session's records are stored for good once its last flush returns. */
     QorWriteSessionStats statistics;
     code = Flush(backup.server, &backup.client, 1, &statistics);
     if (!failed && code != 0) failed = Failed("Flush", argv[5], code);
   } else {
-    /* "name/" names the backup "name", as for a backup, whichever separator
-       ends it: the names restored are joined to it. */
-    for (size_t end = strlen(argv[4]); end > 1 && (argv[4][end - 1] == '/' || argv[4][end - 1] == '\\'); --end) {
-      argv[4][end - 1] = '\0';
-    }
+    DropTrailingSeparators(argv[4]);
     /* A name no backup can have is said so, not looked for. */
     failed = CheckBackupName(argv[4]) || FindBackup(&backup, argv[4]) || RestoreDirectory(&backup, argv[4], argv[5], 0);
   }

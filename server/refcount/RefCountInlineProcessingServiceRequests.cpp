@@ -121,8 +121,11 @@ void RefCountInlineProcessingService::RestoreCounts(const QorDatastoreId& datast
   // A failed restore is made again at the caller's next start, over whatever
   // the datastore then holds: until then it takes no other change (a replay
   // of the logs a crash left included), or that rewrite would undo it. A
-  // datastore that is gone, a zombie or corrupted is done with.
-  const auto holdOff = [this, id] {
+  // datastore that is gone, a zombie or corrupted is done with. Once per
+  // failure: under the lock when the lock was taken, else after.
+  bool heldOff = false;
+  const auto holdOff = [this, id, &heldOff] {
+    if (std::exchange(heldOff, true)) return;
     const QorErrorCodes code = QorMisc::CurrentErrorCode();
     if (code == QorDataStructs::QorDatastoreDoesNotExist || code == QorDataStructs::QorDatastoreZombie ||
         code == QorDataStructs::QorDatastoreCorrupted) {

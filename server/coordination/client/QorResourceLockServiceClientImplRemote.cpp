@@ -612,10 +612,15 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
   uint8_t isRetry = 0;
   // An exchange failed on a session: its request may have been carried out.
   bool sentOnSession = false;
+  // A lock call that ends holding nothing after such an exchange: the lock
+  // server may have granted that send, or carry it out later, its answer
+  // lost. The possible hold is released once connected.
+  const auto abandonEarlierSend = [&] {
+    if (action != Action::Unlock && sentOnSession && !_stopping) Abandon(name, type, lockType, requestId, requester);
+  };
   for (;;) {
     if (action != Action::Unlock && _fenced) {
-      // An earlier exchange may have been granted before its answer was lost.
-      if (sentOnSession && !_stopping) Abandon(name, type, lockType, requestId, requester);
+      abandonEarlierSend();
       throw QorMisc::ConnectionRefusedException();
     }
     const SessionId session = CurrentSession();
@@ -668,7 +673,7 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
     RenewLease(sent);
     const int64_t errorCode = response.ErrorCode;
     if (errorCode != 0) {
-      if (action != Action::Unlock && sentOnSession && !_stopping) Abandon(name, type, lockType, requestId, requester);
+      abandonEarlierSend();
       throw QorMisc::QorResourceLockServiceException(static_cast<uint64_t>(errorCode));
     }
     const int32_t status = response.Status;
@@ -677,7 +682,7 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
       if (bounded && std::chrono::steady_clock::now() >= deadline) {
         // The lock server may still have been waiting on an earlier send
         // whose answer was lost, which takes the lock as this one gives up.
-        if (sentOnSession && !_stopping) Abandon(name, type, lockType, requestId, requester);
+        abandonEarlierSend();
         return false;
       }
       pauseMs = NextBackoff(pauseMs);
@@ -689,7 +694,7 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
       QOR_ASSERT(operation == QorRemoteCommon::OverNetworkStructures::TryLockResource);
       // The refusal of a repeat says nothing of an earlier send whose answer
       // was lost: the lock server may carry that out after it.
-      if (sentOnSession && !_stopping) Abandon(name, type, lockType, requestId, requester);
+      abandonEarlierSend();
       return false;
     }
     if (action != Action::Unlock) {

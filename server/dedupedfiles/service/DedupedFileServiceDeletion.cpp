@@ -6,6 +6,7 @@
 
 #include "server/datastores/collections/BlockingCollectionException.h"
 #include "server/dedupedfiles/formats/DedupedFilePath.h"
+#include "server/dedupedfiles/formats/DedupedFileReaderWriterCumulativeBase.h"
 #include "server/dedupedfiles/formats/DeletionName.h"
 #include "server/dedupedfiles/formats/ReleaseJournal.h"
 #include "server/dedupedfiles/formats/ReplacedFileNote.h"
@@ -20,7 +21,6 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <string_view>
 
 namespace QorCore {
 
@@ -157,10 +157,12 @@ std::unordered_set<std::string> DedupedFileService::BringBackReplacedFiles(const
           // side files followed left them under the name, where no index is.
           // They join the index again, or the move back would discard them
           // (or refuse to overwrite them).
-          const std::string namePath = DedupedFileIo::JoinRoot(rootPath_, *name);
-          for (const std::string_view suffix : {".bmp", ".ownbmp", ".custommd"}) {
-            const std::string left = namePath + std::string(suffix);
-            const std::string joined = indexPath + std::string(suffix);
+          using Cumulative = DedupedFileIo::DedupedFileReaderWriterCumulativeBase;
+          const Cumulative::Paths atName = Cumulative::PathsOf(rootPath_, *name);
+          const Cumulative::Paths atIndex = Cumulative::PathsOf(rootPath_, deletionName);
+          for (const auto side : {&Cumulative::Paths::Present, &Cumulative::Paths::Own, &Cumulative::Paths::Metadata}) {
+            const std::string& left = atName.*side;
+            const std::string& joined = atIndex.*side;
             if (!services_.SimpleFiles.SimpleFileExists(left) || services_.SimpleFiles.SimpleFileExists(joined)) {
               continue;
             }
