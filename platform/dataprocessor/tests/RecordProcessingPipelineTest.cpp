@@ -334,6 +334,67 @@ TEST(RecordProcessingPipeline, CorruptRecordsFailAloneWithoutTouchingMemoryOutsi
   }
 }
 
+TEST(RecordProcessingPipeline, NoDamagedByteOfAStoredRecordReadsBackAsData) {
+  // Every byte of a small record's stored bytes and of its metadata, damaged
+  // in turn: the read gives the record exactly or an error and a zero-filled
+  // slot, never other bytes, and the good record after it is never taken for
+  // anything else either.
+  const uint32_t recordSize = 96;
+  const Bytes text = MakeRecord(Kind::Text, recordSize, 41);
+  const Bytes random = MakeRecord(Kind::Random, recordSize, 42);
+  const auto key = TestKey(12);
+  struct Case {
+    AlgorithmDescription algorithm;
+    bool encrypted;
+    bool computeKey;
+    bool sha256;
+  };
+  const Case cases[] = {
+      {kNone, false, false, false}, {kLzo, false, false, false}, {kZstd, false, false, false},
+      {kLzo, false, true, false},   {kZstd, false, false, true}, {kNone, true, false, false},
+      {kLzo, true, false, false},   {kZstd, true, true, true},
+  };
+  for (const auto& c : cases) {
+    RecordProcessingPipeline pipeline(c.encrypted ? key.data() : nullptr, nullptr, 0, &c.algorithm);
+    for (const Bytes* record : {&text, &random}) {
+      const Written good = Write(pipeline, Concat({*record, text}), recordSize, c.computeKey, c.sha256);
+      ASSERT_EQ(good.errors, std::vector<uint64_t>(2, 0));
+      const Bytes plain = Concat({*record, text});
+      const size_t storedSize = good.Meta(0).DataSize;
+      const size_t metadataSize = sizeof(RecordMetadata);
+      for (size_t at = 0; at < storedSize + metadataSize; ++at) {
+        for (const uint8_t mask : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xFF}}) {
+          SCOPED_TRACE(Name(c.algorithm) + (c.encrypted ? " key" : " no key") + (c.computeKey ? " md5" : "") +
+                       (c.sha256 ? " sha" : "") + (record == &text ? " text" : " random") + " byte " +
+                       std::to_string(at) + " mask " + std::to_string(mask));
+          Written w = good;
+          if (at < storedSize) {
+            w.processed[at] ^= mask;
+          } else {
+            w.metadata[at - storedSize] ^= mask;
+          }
+          // A damaged stored size moves where the reader looks; the room it
+          // may look in is the whole batch's.
+          w.processed.resize(2 * recordSize, 0);
+          std::vector<uint64_t> errors(2, ~uint64_t{0});
+          Bytes out(2 * recordSize, 0xAA);
+          pipeline.ProcessRecordsForRead(w.processed.data(), out.data(), w.metadata.data(), errors.data(), 2,
+                                         recordSize);
+          EXPECT_NE(errors[0], 0u);
+          for (uint32_t i = 0; i < 2; ++i) {
+            const Bytes slot(out.begin() + size_t{i} * recordSize, out.begin() + size_t{i + 1} * recordSize);
+            const Bytes expected(plain.begin() + size_t{i} * recordSize, plain.begin() + size_t{i + 1} * recordSize);
+            EXPECT_EQ(slot, errors[i] == 0 ? expected : Bytes(recordSize, 0)) << "record " << i;
+          }
+          std::vector<uint64_t> validated(2, ~uint64_t{0});
+          pipeline.ValidateChecksums(w.processed.data(), w.metadata.data(), validated.data(), 2, recordSize);
+          EXPECT_EQ(validated, errors);
+        }
+      }
+    }
+  }
+}
+
 TEST(RecordProcessingPipeline, WrongKeyNeverPassesForTheRecord) {
   const uint32_t recordSize = 4096;
   const auto key = TestKey(8);
