@@ -2,6 +2,7 @@
 #include "platform/dataprocessor/PipelineException.h"
 #include "platform/dataprocessor/RecordProcessingPipeline.h"
 #include "platform/dataprocessor/tests/TestRecords.h"
+#include "tests/support/LargestAllocation.h"
 
 #include <gtest/gtest.h>
 
@@ -536,4 +537,43 @@ TEST(RecordProcessingPipeline, OnePipelineServesSeveralThreadsAtOnce) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+TEST(RecordProcessingPipeline, EncryptionAllocatesNothingPerRecord) {
+  // The cipher context is set up with the key once per batch; each record
+  // only restarts its counter. A batch of many encrypted records costs no
+  // more allocations over its unencrypted twin than a batch of a few does.
+  if (!QorTest::LargestAllocation::Supported()) GTEST_SKIP() << "allocations are watched in the sanitized build";
+  const uint32_t recordSize = 4096;
+  const auto key = TestKey(13);
+  for (const auto& algorithm : {kNone, kLzo, kZstd}) {
+    SCOPED_TRACE(Name(algorithm));
+    // Allocations of writing, reading and validating `count` records.
+    const auto allocations = [&](bool encrypted, uint32_t count) {
+      const RecordProcessingPipeline pipeline(encrypted ? key.data() : nullptr, nullptr, 0, &algorithm);
+      std::vector<Bytes> records;
+      for (uint32_t i = 0; i < count; ++i) records.push_back(MixedRecords(recordSize, i)[i % 6]);
+      const Bytes plain = Concat(records);
+      Bytes processed(plain.size());
+      Bytes metadata(size_t{count} * sizeof(RecordMetadata));
+      Bytes restored(plain.size());
+      std::vector<uint64_t> errors(count, ~uint64_t{0});
+      EXPECT_TRUE(QorTest::LargestAllocation::Start());
+      pipeline.ProcessRecordsForWrite(plain.data(), processed.data(), metadata.data(), errors.data(), count, recordSize,
+                                      true, true);
+      pipeline.ProcessRecordsForRead(processed.data(), restored.data(), metadata.data(), errors.data(), count,
+                                     recordSize);
+      pipeline.ValidateChecksums(processed.data(), metadata.data(), errors.data(), count, recordSize);
+      QorTest::LargestAllocation::Stop();
+      EXPECT_EQ(restored, plain);
+      EXPECT_EQ(errors, std::vector<uint64_t>(count, 0));
+      return static_cast<int64_t>(QorTest::LargestAllocation::Count());
+    };
+    // The first batches of the thread make what lives for the thread.
+    allocations(false, 6);
+    allocations(true, 6);
+    const int64_t plainGrowth = allocations(false, 60) - allocations(false, 6);
+    const int64_t encryptedGrowth = allocations(true, 60) - allocations(true, 6);
+    EXPECT_EQ(encryptedGrowth, plainGrowth);
+  }
 }
