@@ -577,3 +577,27 @@ TEST(RecordProcessingPipeline, EncryptionAllocatesNothingPerRecord) {
     EXPECT_EQ(encryptedGrowth, plainGrowth);
   }
 }
+
+TEST(RecordProcessingPipeline, RecordsOfTheLargestSizeRoundTrip) {
+  // The largest record the metadata can describe: an odd size, two MD5
+  // padding blocks, and a zstd frame and LZO stream of 16 MiB.
+  const uint32_t recordSize = RecordMetadata::kMaxRecordSize;
+  const auto key = TestKey(14);
+  const Bytes plain = Concat({MakeRecord(Kind::Text, recordSize, 51), MakeRecord(Kind::Random, recordSize, 52),
+                              MakeRecord(Kind::HalfRandom, recordSize, 53)});
+  for (const auto& algorithm : {kNone, kLzo, kZstd}) {
+    for (const bool encrypted : {false, true}) {
+      SCOPED_TRACE(Name(algorithm) + (encrypted ? " key" : " no key"));
+      RecordProcessingPipeline pipeline(encrypted ? key.data() : nullptr, nullptr, 0, &algorithm);
+      const Written w = Write(pipeline, plain, recordSize, true, true);
+      ASSERT_EQ(w.errors, std::vector<uint64_t>(3, 0));
+      for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(w.Meta(i).UnprocessedSize(), recordSize);
+        EXPECT_EQ(w.Meta(i).Codec(), i == 1 ? Compression::caNone : algorithm.algorithm);
+      }
+      std::vector<uint64_t> errors;
+      EXPECT_TRUE(Read(pipeline, w, recordSize, errors) == plain);
+      EXPECT_EQ(errors, std::vector<uint64_t>(3, 0));
+    }
+  }
+}
