@@ -166,6 +166,10 @@ TEST(RecordProcessingPipeline, EncryptionIsAesCtrWithTheMd5AsCounterBlock) {
   EXPECT_EQ(w.Stored(0), AesCtr(key, raw.Key.Md5, random));
   // Equal records give equal stored bytes, so they still deduplicate.
   EXPECT_EQ(w.Stored(0), w.Stored(2));
+  // Record 2 follows one whose stored size ends inside a keystream block:
+  // nothing of that block carries over into the next record.
+  EXPECT_NE(w.Meta(1).DataSize % 16, 0u);
+  EXPECT_EQ(w.Stored(2), AesCtr(key, w.Meta(2).Key.Md5, random));
   // The compressed record decrypts to a zstd frame of the plain record.
   ASSERT_EQ(w.Meta(1).Codec(), Compression::caZStd);
   const Bytes frame = AesCtr(key, w.Meta(1).Key.Md5, w.Stored(1));
