@@ -73,11 +73,17 @@ void ParseEnvironment() {
 
 void OnTerminate() {
   void (*callback)() = nullptr;
+  std::terminate_handler previous = nullptr;
   {
     std::lock_guard lock(g_mutex);
     callback = g_callback;
+    previous = g_previousTerminate;
   }
   if (callback != nullptr) callback();
+  // The handler that was there before (the runtime's own names the exception
+  // and its message) still has its say: the callback only flushes logs, and
+  // without that report nobody learns what escaped.
+  if (previous != nullptr && previous != &OnTerminate) previous();
   std::abort();
 }
 
