@@ -120,3 +120,31 @@ TEST(CrashPoints, TheEscapedExceptionIsStillReportedAfterTheCallback) {
   ASSERT_NE(what, std::string::npos) << report;
   EXPECT_LT(callback, what) << report;
 }
+
+TEST(CrashPoints, ACallbackThatEndsInTerminateRunsOnceAndTheProcessAborts) {
+  // Tearing the log down at a crash may itself end in std::terminate (a
+  // destructor that throws, a thread left joinable). That must not bring the
+  // callback round again and again until the stack runs out, nor silence the
+  // runtime's report of what escaped.
+  QorTest::TempDirectory directory;
+  const std::string errorPath = (directory / "stderr").string();
+  const auto result = QorTest::RunInChild([&] {
+    const int file = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (file < 0 || ::dup2(file, STDERR_FILENO) < 0) _exit(3);
+    InitializeCrashPoints(nullptr);
+    RegisterUnhandledExceptionCallback([] {
+      static const char marker[] = "callback ran\n";
+      if (::write(STDERR_FILENO, marker, sizeof marker - 1) < 0) _exit(4);
+      std::terminate();
+    });
+    std::thread([] { throw std::runtime_error("datastore 18 vanished"); }).join();
+  });
+  EXPECT_FALSE(result.exited) << result.exitCode;
+  EXPECT_EQ(result.signal, SIGABRT);
+  const std::string report = QorTest::ReadWholeFile(errorPath);
+  const size_t first = report.find("callback ran");
+  ASSERT_NE(first, std::string::npos) << report.substr(0, 200);
+  EXPECT_EQ(report.find("callback ran", first + 1), std::string::npos) << report.substr(0, 200);
+  // What escaped is still told, though the callback failed.
+  EXPECT_NE(report.find("datastore 18 vanished"), std::string::npos) << report.substr(0, 200);
+}
