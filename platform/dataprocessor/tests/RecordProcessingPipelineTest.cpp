@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -603,5 +605,98 @@ TEST(RecordProcessingPipeline, RecordsOfTheLargestSizeRoundTrip) {
       EXPECT_TRUE(Read(pipeline, w, recordSize, errors) == plain);
       EXPECT_EQ(errors, std::vector<uint64_t>(3, 0));
     }
+  }
+}
+
+namespace {
+
+// AES-256-CTR built from the bare block cipher: keystream block j is the
+// encryption of the 128-bit big-endian number `counterBlock + j`. It shares
+// nothing with a CTR context that could carry state from one record into
+// the next, so it stands for what every writer of encrypted records stored.
+Bytes CtrFromBlockCipher(const std::array<uint8_t, 32>& key, const uint8_t (&counterBlock)[16], const Bytes& data) {
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  EXPECT_EQ(EVP_EncryptInit_ex(context, EVP_aes_256_ecb(), nullptr, key.data(), nullptr), 1);
+  EVP_CIPHER_CTX_set_padding(context, 0);
+  uint8_t counter[16];
+  std::memcpy(counter, counterBlock, sizeof counter);
+  Bytes out(data.size());
+  for (size_t at = 0; at < data.size(); at += 16) {
+    uint8_t keystream[16];
+    int length = 0;
+    EXPECT_EQ(EVP_EncryptUpdate(context, keystream, &length, counter, 16), 1);
+    for (size_t i = 0; i < 16 && at + i < data.size(); ++i) out[at + i] = data[at + i] ^ keystream[i];
+    for (int i = 15; i >= 0 && ++counter[i] == 0; --i) {
+    }
+  }
+  EVP_CIPHER_CTX_free(context);
+  return out;
+}
+
+}  // namespace
+
+TEST(RecordProcessingPipeline, EncryptedBatchesMatchAesCtrBuiltFromTheBlockCipher) {
+  // Records of a size that is no multiple of the block, so that raw and
+  // compressed ones alike end inside a keystream block, each followed by
+  // another record of the batch. Writes must give, and reads and validation
+  // must take, exactly the bytes of a record encrypted on its own.
+  const uint32_t recordSize = 1000;
+  const auto key = TestKey(15);
+  std::vector<Bytes> records = MixedRecords(recordSize, 61);
+  const std::vector<Bytes> more = MixedRecords(recordSize, 71);
+  records.insert(records.end(), more.begin(), more.end());
+  records.push_back(records[1]);
+  const Bytes plain = Concat(records);
+  const auto count = static_cast<uint32_t>(records.size());
+  for (const auto& algorithm : {kNone, kLzo, kZstd}) {
+    SCOPED_TRACE(Name(algorithm));
+    // The same batch unencrypted: codec and stored bytes before encryption.
+    const Written clear = Write(RecordProcessingPipeline(nullptr, nullptr, 0, &algorithm), plain, recordSize);
+    ASSERT_EQ(clear.errors, std::vector<uint64_t>(count, 0));
+    std::vector<std::pair<RecordMetadata, Bytes>> golden;
+    size_t endingInsideABlock = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      RecordMetadata m = clear.Meta(i);
+      const Bytes stored = CtrFromBlockCipher(key, m.Key.Md5, clear.Stored(i));
+      m.SetStored(recordSize, true, m.Codec(), Crc32c(stored), m.DataSize);
+      golden.emplace_back(m, stored);
+      if (m.DataSize % 16 != 0) ++endingInsideABlock;
+    }
+    EXPECT_GE(endingInsideABlock, count / 2);
+
+    const RecordProcessingPipeline keyed(key.data(), nullptr, 0, &algorithm);
+    const Written w = Write(keyed, plain, recordSize);
+    ASSERT_EQ(w.errors, std::vector<uint64_t>(count, 0));
+    for (uint32_t i = 0; i < count; ++i) {
+      SCOPED_TRACE("record " + std::to_string(i));
+      EXPECT_EQ(w.Stored(i), golden[i].second);
+      EXPECT_EQ(
+          std::memcmp(w.metadata.data() + size_t{i} * sizeof(RecordMetadata), &golden[i].first, sizeof(RecordMetadata)),
+          0);
+    }
+
+    // A record that fails after its decryption (bytes garbled before their
+    // checksum was taken) sits in the middle: the records after it still
+    // decrypt with their own counter blocks.
+    std::vector<std::pair<RecordMetadata, Bytes>> stored = golden;
+    const uint32_t bad = 3;
+    for (size_t i = 0; i < stored[bad].second.size(); i += 7) stored[bad].second[i] ^= 0xA5;
+    stored[bad].first.ProcessingWord = Crc32c(stored[bad].second);
+    const Written batch = Assemble(stored);
+    std::vector<uint64_t> expected(count, 0);
+    std::vector<Bytes> expectedOut = records;
+    std::vector<uint64_t> errors;
+    // Whatever codec the reader is set to: the metadata name the codec.
+    const RecordProcessingPipeline reader(key.data(), nullptr, 0, &kLzo);
+    EXPECT_EQ(Read(reader, Assemble(golden), recordSize, errors), plain);
+    EXPECT_EQ(errors, expected);
+    expectedOut[bad] = Bytes(recordSize, 0);
+    EXPECT_EQ(Read(reader, batch, recordSize, errors), Concat(expectedOut));
+    EXPECT_TRUE(errors[bad] == peHashMismatch || errors[bad] == peCompressionFailed) << errors[bad];
+    expected[bad] = errors[bad];
+    EXPECT_EQ(errors, expected);
+    errors.assign(count, ~uint64_t{0});
+    reader.ValidateChecksums(batch.processed.data(), batch.metadata.data(), errors.data(), count, recordSize);
+    EXPECT_EQ(errors, expected);
   }
 }
