@@ -72,12 +72,25 @@ void ParseEnvironment() {
 }
 
 void OnTerminate() {
+  // A callback that itself ends in std::terminate (tearing the log down at a
+  // crash may throw out of a destructor) brings this thread back here. It
+  // must not run again and again until the stack runs out; the handler
+  // before still reports what escaped. A third entry means that handler
+  // came back too.
+  thread_local int entries = 0;
+  if (++entries > 2) std::abort();
   void (*callback)() = nullptr;
+  std::terminate_handler previous = nullptr;
   {
     std::lock_guard lock(g_mutex);
     callback = g_callback;
+    previous = g_previousTerminate;
   }
-  if (callback != nullptr) callback();
+  if (callback != nullptr && entries == 1) callback();
+  // The handler that was there before (the runtime's own names the exception
+  // and its message) still has its say: the callback only flushes logs, and
+  // without that report nobody learns what escaped.
+  if (previous != nullptr && previous != &OnTerminate) previous();
   std::abort();
 }
 

@@ -34,7 +34,10 @@ inline constexpr uint32_t QorMaxCrashPoint = 255;
 QOR_CRASH_API void InitializeCrashPoints(const void* crashPointsConfiguration);
 
 // Called once, before the process ends, when a C++ exception escapes every handler
-// (std::terminate). Null unregisters.
+// (std::terminate); the terminate handler that was installed before then runs
+// (the runtime's own says what escaped) and the process aborts. A callback
+// that itself ends in std::terminate is not run again: the handler before
+// still runs and the process aborts. Null unregisters.
 QOR_CRASH_API void RegisterUnhandledExceptionCallback(void (*callback)());
 
 // Forgets the record and the callback; counters stay.

@@ -1,6 +1,8 @@
 #pragma once
 // The largest single heap allocation a test provokes, for tests that prove a
-// buffer is not sized by untrusted bytes before they are checked. Needs the
+// buffer is not sized by untrusted bytes before they are checked, and how
+// many allocations there were, for tests that prove a hot path allocates
+// nothing per item. Needs the
 // sanitized build: the sanitizer runtime's allocation hook sees every
 // allocation of the process. Elsewhere Supported() is false and the test
 // skips its check.
@@ -35,6 +37,7 @@ class LargestAllocation {
     static const bool installed = __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree) != 0;
     if (!installed) return false;
     largest_ = 0;
+    count_ = 0;
     watching_ = true;
     return true;
 #else
@@ -48,9 +51,13 @@ class LargestAllocation {
     return largest_.load();
   }
 
+  // How many allocations there were between the last Start and Stop.
+  static size_t Count() { return count_.load(); }
+
  private:
   static void OnMalloc(const volatile void*, size_t size) {
     if (!watching_.load(std::memory_order_relaxed)) return;
+    count_.fetch_add(1, std::memory_order_relaxed);
     size_t seen = largest_.load(std::memory_order_relaxed);
     while (size > seen && !largest_.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
     }
@@ -59,6 +66,7 @@ class LargestAllocation {
 
   static inline std::atomic<bool> watching_{false};
   static inline std::atomic<size_t> largest_{0};
+  static inline std::atomic<size_t> count_{0};
 };
 
 }  // namespace QorTest

@@ -1,12 +1,17 @@
 #include "platform/crash/CrashPoints.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <stdexcept>
+#include <thread>
 
 TEST(CrashPoints, UnarmedPointsOnlyCount) {
   const uint64_t before = GetCrashPointHitCount(12);
@@ -89,4 +94,57 @@ TEST(CrashPoints, UnhandledExceptionCallbackRunsBeforeTheEnd) {
   });
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.exitCode, 42);
+}
+
+TEST(CrashPoints, TheEscapedExceptionIsStillReportedAfterTheCallback) {
+  // The callback flushes the server's log; what escaped must still be told
+  // by the runtime's own report, as it is without a callback.
+  QorTest::TempDirectory directory;
+  const std::string errorPath = (directory / "stderr").string();
+  const auto result = QorTest::RunInChild([&] {
+    const int file = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (file < 0 || ::dup2(file, STDERR_FILENO) < 0) _exit(3);
+    InitializeCrashPoints(nullptr);
+    RegisterUnhandledExceptionCallback([] {
+      static const char marker[] = "callback ran\n";
+      if (::write(STDERR_FILENO, marker, sizeof marker - 1) < 0) _exit(4);
+    });
+    std::thread([] { throw std::runtime_error("datastore 17 vanished"); }).join();
+  });
+  EXPECT_FALSE(result.exited) << result.exitCode;
+  EXPECT_EQ(result.signal, SIGABRT);
+  const std::string report = QorTest::ReadWholeFile(errorPath);
+  const size_t callback = report.find("callback ran");
+  const size_t what = report.find("datastore 17 vanished");
+  ASSERT_NE(callback, std::string::npos) << report;
+  ASSERT_NE(what, std::string::npos) << report;
+  EXPECT_LT(callback, what) << report;
+}
+
+TEST(CrashPoints, ACallbackThatEndsInTerminateRunsOnceAndTheProcessAborts) {
+  // Tearing the log down at a crash may itself end in std::terminate (a
+  // destructor that throws, a thread left joinable). That must not bring the
+  // callback round again and again until the stack runs out, nor silence the
+  // runtime's report of what escaped.
+  QorTest::TempDirectory directory;
+  const std::string errorPath = (directory / "stderr").string();
+  const auto result = QorTest::RunInChild([&] {
+    const int file = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (file < 0 || ::dup2(file, STDERR_FILENO) < 0) _exit(3);
+    InitializeCrashPoints(nullptr);
+    RegisterUnhandledExceptionCallback([] {
+      static const char marker[] = "callback ran\n";
+      if (::write(STDERR_FILENO, marker, sizeof marker - 1) < 0) _exit(4);
+      std::terminate();
+    });
+    std::thread([] { throw std::runtime_error("datastore 18 vanished"); }).join();
+  });
+  EXPECT_FALSE(result.exited) << result.exitCode;
+  EXPECT_EQ(result.signal, SIGABRT);
+  const std::string report = QorTest::ReadWholeFile(errorPath);
+  const size_t first = report.find("callback ran");
+  ASSERT_NE(first, std::string::npos) << report.substr(0, 200);
+  EXPECT_EQ(report.find("callback ran", first + 1), std::string::npos) << report.substr(0, 200);
+  // What escaped is still told, though the callback failed.
+  EXPECT_NE(report.find("datastore 18 vanished"), std::string::npos) << report.substr(0, 200);
 }

@@ -22,8 +22,9 @@ class FetchedDigest {
 };
 
 // One digest context per thread and algorithm, initialised again for every
-// record: a record's digest allocates nothing once its thread has digested
-// one. The context holds its own reference to the algorithm.
+// record: no context and no algorithm look-up per record (OpenSSL 3.0 still
+// makes its provider context anew at each start). The context holds its own
+// reference to the algorithm.
 class ThreadDigestContext {
  public:
   ThreadDigestContext() : context_(EVP_MD_CTX_new()) {}

@@ -1,9 +1,10 @@
 #pragma once
 // Digests of qor_data_processor: MD5 and SHA-256 through OpenSSL's EVP
 // interface (the CRC-32C of stored bytes is in Crc32c.h). Thread-safe: each
-// thread digests with a context of its own, kept for the thread's life, so a
-// digest allocates nothing after a thread's first; the algorithms are fetched
-// once per process.
+// thread digests with a context of its own, kept for the thread's life, and
+// the algorithms are fetched once per process. OpenSSL 3.0 still makes a new
+// provider context at every digest's start: one allocation per digest, which
+// no EVP call of that version avoids.
 
 #include <cstddef>
 #include <cstdint>

@@ -20,11 +20,17 @@ uint64_t RecordCipher::Apply(const uint8_t (&iv)[16], const uint8_t* input, uint
   if (!context_) {
     context_.reset(EVP_CIPHER_CTX_new());
     if (!context_) return peResources;
+    // Cipher and key once per object: set up again for every record, OpenSSL
+    // fetches the cipher and makes a new context of it each time.
+    if (EVP_EncryptInit_ex(context_.get(), EVP_aes_256_ctr(), nullptr, key_, nullptr) != 1) {
+      context_.reset();
+      return peAes256Failed;
+    }
   }
   if (size > static_cast<size_t>(INT_MAX)) return peAes256Failed;
-  // A full initialisation per record: it resets the counter and leaves no
-  // state from the previous record behind.
-  if (EVP_EncryptInit_ex(context_.get(), EVP_aes_256_ctr(), nullptr, key_, iv) != 1) return peAes256Failed;
+  // A new counter block per record; it also drops what is left of the
+  // previous record's last keystream block.
+  if (EVP_EncryptInit_ex(context_.get(), nullptr, nullptr, nullptr, iv) != 1) return peAes256Failed;
   int written = 0;
   if (size > 0 && EVP_EncryptUpdate(context_.get(), output, &written, input, static_cast<int>(size)) != 1) {
     return peAes256Failed;

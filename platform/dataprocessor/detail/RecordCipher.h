@@ -6,7 +6,9 @@
 // equal bytes, as deduplication needs, and distinct records get distinct
 // counters. The same call encrypts and decrypts.
 //
-// One object serves one batch on one thread; the key must outlive it.
+// One object serves one batch on one thread; the key must outlive it. The
+// context is keyed at the first Apply and only restarted for later records,
+// so a record costs no allocation.
 
 #include <cstddef>
 #include <cstdint>

@@ -2,10 +2,13 @@
 #include "platform/dataprocessor/PipelineException.h"
 #include "platform/dataprocessor/RecordProcessingPipeline.h"
 #include "platform/dataprocessor/tests/TestRecords.h"
+#include "tests/support/LargestAllocation.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -165,6 +168,10 @@ TEST(RecordProcessingPipeline, EncryptionIsAesCtrWithTheMd5AsCounterBlock) {
   EXPECT_EQ(w.Stored(0), AesCtr(key, raw.Key.Md5, random));
   // Equal records give equal stored bytes, so they still deduplicate.
   EXPECT_EQ(w.Stored(0), w.Stored(2));
+  // Record 2 follows one whose stored size ends inside a keystream block:
+  // nothing of that block carries over into the next record.
+  EXPECT_NE(w.Meta(1).DataSize % 16, 0u);
+  EXPECT_EQ(w.Stored(2), AesCtr(key, w.Meta(2).Key.Md5, random));
   // The compressed record decrypts to a zstd frame of the plain record.
   ASSERT_EQ(w.Meta(1).Codec(), Compression::caZStd);
   const Bytes frame = AesCtr(key, w.Meta(1).Key.Md5, w.Stored(1));
@@ -334,6 +341,67 @@ TEST(RecordProcessingPipeline, CorruptRecordsFailAloneWithoutTouchingMemoryOutsi
   }
 }
 
+TEST(RecordProcessingPipeline, NoDamagedByteOfAStoredRecordReadsBackAsData) {
+  // Every byte of a small record's stored bytes and of its metadata, damaged
+  // in turn: the read gives the record exactly or an error and a zero-filled
+  // slot, never other bytes, and the good record after it is never taken for
+  // anything else either.
+  const uint32_t recordSize = 96;
+  const Bytes text = MakeRecord(Kind::Text, recordSize, 41);
+  const Bytes random = MakeRecord(Kind::Random, recordSize, 42);
+  const auto key = TestKey(12);
+  struct Case {
+    AlgorithmDescription algorithm;
+    bool encrypted;
+    bool computeKey;
+    bool sha256;
+  };
+  const Case cases[] = {
+      {kNone, false, false, false}, {kLzo, false, false, false}, {kZstd, false, false, false},
+      {kLzo, false, true, false},   {kZstd, false, false, true}, {kNone, true, false, false},
+      {kLzo, true, false, false},   {kZstd, true, true, true},
+  };
+  for (const auto& c : cases) {
+    RecordProcessingPipeline pipeline(c.encrypted ? key.data() : nullptr, nullptr, 0, &c.algorithm);
+    for (const Bytes* record : {&text, &random}) {
+      const Written good = Write(pipeline, Concat({*record, text}), recordSize, c.computeKey, c.sha256);
+      ASSERT_EQ(good.errors, std::vector<uint64_t>(2, 0));
+      const Bytes plain = Concat({*record, text});
+      const size_t storedSize = good.Meta(0).DataSize;
+      const size_t metadataSize = sizeof(RecordMetadata);
+      for (size_t at = 0; at < storedSize + metadataSize; ++at) {
+        for (const uint8_t mask : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xFF}}) {
+          SCOPED_TRACE(Name(c.algorithm) + (c.encrypted ? " key" : " no key") + (c.computeKey ? " md5" : "") +
+                       (c.sha256 ? " sha" : "") + (record == &text ? " text" : " random") + " byte " +
+                       std::to_string(at) + " mask " + std::to_string(mask));
+          Written w = good;
+          if (at < storedSize) {
+            w.processed[at] ^= mask;
+          } else {
+            w.metadata[at - storedSize] ^= mask;
+          }
+          // A damaged stored size moves where the reader looks; the room it
+          // may look in is the whole batch's.
+          w.processed.resize(2 * recordSize, 0);
+          std::vector<uint64_t> errors(2, ~uint64_t{0});
+          Bytes out(2 * recordSize, 0xAA);
+          pipeline.ProcessRecordsForRead(w.processed.data(), out.data(), w.metadata.data(), errors.data(), 2,
+                                         recordSize);
+          EXPECT_NE(errors[0], 0u);
+          for (uint32_t i = 0; i < 2; ++i) {
+            const Bytes slot(out.begin() + size_t{i} * recordSize, out.begin() + size_t{i + 1} * recordSize);
+            const Bytes expected(plain.begin() + size_t{i} * recordSize, plain.begin() + size_t{i + 1} * recordSize);
+            EXPECT_EQ(slot, errors[i] == 0 ? expected : Bytes(recordSize, 0)) << "record " << i;
+          }
+          std::vector<uint64_t> validated(2, ~uint64_t{0});
+          pipeline.ValidateChecksums(w.processed.data(), w.metadata.data(), validated.data(), 2, recordSize);
+          EXPECT_EQ(validated, errors);
+        }
+      }
+    }
+  }
+}
+
 TEST(RecordProcessingPipeline, WrongKeyNeverPassesForTheRecord) {
   const uint32_t recordSize = 4096;
   const auto key = TestKey(8);
@@ -475,4 +543,160 @@ TEST(RecordProcessingPipeline, OnePipelineServesSeveralThreadsAtOnce) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+TEST(RecordProcessingPipeline, EncryptionAllocatesNothingPerRecord) {
+  // The cipher context is set up with the key once per batch; each record
+  // only restarts its counter. A batch of many encrypted records costs no
+  // more allocations over its unencrypted twin than a batch of a few does.
+  if (!QorTest::LargestAllocation::Supported()) GTEST_SKIP() << "allocations are watched in the sanitized build";
+  const uint32_t recordSize = 4096;
+  const auto key = TestKey(13);
+  for (const auto& algorithm : {kNone, kLzo, kZstd}) {
+    SCOPED_TRACE(Name(algorithm));
+    // Allocations of writing, reading and validating `count` records.
+    const auto allocations = [&](bool encrypted, uint32_t count) {
+      const RecordProcessingPipeline pipeline(encrypted ? key.data() : nullptr, nullptr, 0, &algorithm);
+      std::vector<Bytes> records;
+      for (uint32_t i = 0; i < count; ++i) records.push_back(MixedRecords(recordSize, i)[i % 6]);
+      const Bytes plain = Concat(records);
+      Bytes processed(plain.size());
+      Bytes metadata(size_t{count} * sizeof(RecordMetadata));
+      Bytes restored(plain.size());
+      std::vector<uint64_t> errors(count, ~uint64_t{0});
+      EXPECT_TRUE(QorTest::LargestAllocation::Start());
+      pipeline.ProcessRecordsForWrite(plain.data(), processed.data(), metadata.data(), errors.data(), count, recordSize,
+                                      true, true);
+      pipeline.ProcessRecordsForRead(processed.data(), restored.data(), metadata.data(), errors.data(), count,
+                                     recordSize);
+      pipeline.ValidateChecksums(processed.data(), metadata.data(), errors.data(), count, recordSize);
+      QorTest::LargestAllocation::Stop();
+      EXPECT_EQ(restored, plain);
+      EXPECT_EQ(errors, std::vector<uint64_t>(count, 0));
+      return static_cast<int64_t>(QorTest::LargestAllocation::Count());
+    };
+    // The first batches of the thread make what lives for the thread.
+    allocations(false, 6);
+    allocations(true, 6);
+    const int64_t plainGrowth = allocations(false, 60) - allocations(false, 6);
+    const int64_t encryptedGrowth = allocations(true, 60) - allocations(true, 6);
+    EXPECT_EQ(encryptedGrowth, plainGrowth);
+  }
+}
+
+TEST(RecordProcessingPipeline, RecordsOfTheLargestSizeRoundTrip) {
+  // The largest record the metadata can describe: an odd size, two MD5
+  // padding blocks, and a zstd frame and LZO stream of 16 MiB.
+  const uint32_t recordSize = RecordMetadata::kMaxRecordSize;
+  const auto key = TestKey(14);
+  const Bytes plain = Concat({MakeRecord(Kind::Text, recordSize, 51), MakeRecord(Kind::Random, recordSize, 52),
+                              MakeRecord(Kind::HalfRandom, recordSize, 53)});
+  for (const auto& algorithm : {kNone, kLzo, kZstd}) {
+    for (const bool encrypted : {false, true}) {
+      SCOPED_TRACE(Name(algorithm) + (encrypted ? " key" : " no key"));
+      RecordProcessingPipeline pipeline(encrypted ? key.data() : nullptr, nullptr, 0, &algorithm);
+      const Written w = Write(pipeline, plain, recordSize, true, true);
+      ASSERT_EQ(w.errors, std::vector<uint64_t>(3, 0));
+      for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(w.Meta(i).UnprocessedSize(), recordSize);
+        EXPECT_EQ(w.Meta(i).Codec(), i == 1 ? Compression::caNone : algorithm.algorithm);
+      }
+      std::vector<uint64_t> errors;
+      EXPECT_TRUE(Read(pipeline, w, recordSize, errors) == plain);
+      EXPECT_EQ(errors, std::vector<uint64_t>(3, 0));
+    }
+  }
+}
+
+namespace {
+
+// AES-256-CTR built from the bare block cipher: keystream block j is the
+// encryption of the 128-bit big-endian number `counterBlock + j`. It shares
+// nothing with a CTR context that could carry state from one record into
+// the next, so it stands for what every writer of encrypted records stored.
+Bytes CtrFromBlockCipher(const std::array<uint8_t, 32>& key, const uint8_t (&counterBlock)[16], const Bytes& data) {
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  EXPECT_EQ(EVP_EncryptInit_ex(context, EVP_aes_256_ecb(), nullptr, key.data(), nullptr), 1);
+  EVP_CIPHER_CTX_set_padding(context, 0);
+  uint8_t counter[16];
+  std::memcpy(counter, counterBlock, sizeof counter);
+  Bytes out(data.size());
+  for (size_t at = 0; at < data.size(); at += 16) {
+    uint8_t keystream[16];
+    int length = 0;
+    EXPECT_EQ(EVP_EncryptUpdate(context, keystream, &length, counter, 16), 1);
+    for (size_t i = 0; i < 16 && at + i < data.size(); ++i) out[at + i] = data[at + i] ^ keystream[i];
+    for (int i = 15; i >= 0 && ++counter[i] == 0; --i) {
+    }
+  }
+  EVP_CIPHER_CTX_free(context);
+  return out;
+}
+
+}  // namespace
+
+TEST(RecordProcessingPipeline, EncryptedBatchesMatchAesCtrBuiltFromTheBlockCipher) {
+  // Records of a size that is no multiple of the block, so that raw and
+  // compressed ones alike end inside a keystream block, each followed by
+  // another record of the batch. Writes must give, and reads and validation
+  // must take, exactly the bytes of a record encrypted on its own.
+  const uint32_t recordSize = 1000;
+  const auto key = TestKey(15);
+  std::vector<Bytes> records = MixedRecords(recordSize, 61);
+  const std::vector<Bytes> more = MixedRecords(recordSize, 71);
+  records.insert(records.end(), more.begin(), more.end());
+  records.push_back(records[1]);
+  const Bytes plain = Concat(records);
+  const auto count = static_cast<uint32_t>(records.size());
+  for (const auto& algorithm : {kNone, kLzo, kZstd}) {
+    SCOPED_TRACE(Name(algorithm));
+    // The same batch unencrypted: codec and stored bytes before encryption.
+    const Written clear = Write(RecordProcessingPipeline(nullptr, nullptr, 0, &algorithm), plain, recordSize);
+    ASSERT_EQ(clear.errors, std::vector<uint64_t>(count, 0));
+    std::vector<std::pair<RecordMetadata, Bytes>> golden;
+    size_t endingInsideABlock = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      RecordMetadata m = clear.Meta(i);
+      const Bytes stored = CtrFromBlockCipher(key, m.Key.Md5, clear.Stored(i));
+      m.SetStored(recordSize, true, m.Codec(), Crc32c(stored), m.DataSize);
+      golden.emplace_back(m, stored);
+      if (m.DataSize % 16 != 0) ++endingInsideABlock;
+    }
+    EXPECT_GE(endingInsideABlock, count / 2);
+
+    const RecordProcessingPipeline keyed(key.data(), nullptr, 0, &algorithm);
+    const Written w = Write(keyed, plain, recordSize);
+    ASSERT_EQ(w.errors, std::vector<uint64_t>(count, 0));
+    for (uint32_t i = 0; i < count; ++i) {
+      SCOPED_TRACE("record " + std::to_string(i));
+      EXPECT_EQ(w.Stored(i), golden[i].second);
+      EXPECT_EQ(
+          std::memcmp(w.metadata.data() + size_t{i} * sizeof(RecordMetadata), &golden[i].first, sizeof(RecordMetadata)),
+          0);
+    }
+
+    // A record that fails after its decryption (bytes garbled before their
+    // checksum was taken) sits in the middle: the records after it still
+    // decrypt with their own counter blocks.
+    std::vector<std::pair<RecordMetadata, Bytes>> stored = golden;
+    const uint32_t bad = 3;
+    for (size_t i = 0; i < stored[bad].second.size(); i += 7) stored[bad].second[i] ^= 0xA5;
+    stored[bad].first.ProcessingWord = Crc32c(stored[bad].second);
+    const Written batch = Assemble(stored);
+    std::vector<uint64_t> expected(count, 0);
+    std::vector<Bytes> expectedOut = records;
+    std::vector<uint64_t> errors;
+    // Whatever codec the reader is set to: the metadata name the codec.
+    const RecordProcessingPipeline reader(key.data(), nullptr, 0, &kLzo);
+    EXPECT_EQ(Read(reader, Assemble(golden), recordSize, errors), plain);
+    EXPECT_EQ(errors, expected);
+    expectedOut[bad] = Bytes(recordSize, 0);
+    EXPECT_EQ(Read(reader, batch, recordSize, errors), Concat(expectedOut));
+    EXPECT_TRUE(errors[bad] == peHashMismatch || errors[bad] == peCompressionFailed) << errors[bad];
+    expected[bad] = errors[bad];
+    EXPECT_EQ(errors, expected);
+    errors.assign(count, ~uint64_t{0});
+    reader.ValidateChecksums(batch.processed.data(), batch.metadata.data(), errors.data(), count, recordSize);
+    EXPECT_EQ(errors, expected);
+  }
 }

@@ -145,6 +145,63 @@ TEST(HostVolumeApi, RecordsReadInTheirSlotsWithZerosPastTheEnd) {
   }
 }
 
+TEST(HostVolumeApi, ASparseImageBeyondFourGiBReadsAtItsTrueOffsets) {
+  // Offsets and counts past 32 bits: data on both sides of 4 GiB and a short
+  // last record, in a sparse image that costs a few blocks of disk.
+  QorTest::TempDirectory directory;
+  constexpr uint32_t kRecord = 4096;
+  constexpr uint64_t kFourGiB = uint64_t{1} << 32;
+  constexpr uint64_t kSize = 5 * (uint64_t{1} << 30) + 100;
+  const auto path = (directory / "large").string();
+  const int descriptor = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(descriptor, 0);
+  if (::ftruncate(descriptor, static_cast<off_t>(kSize)) != 0) {
+    ::close(descriptor);
+    GTEST_SKIP() << "the temporary file system takes no 5 GiB file (" << errno << ")";
+  }
+  const Bytes straddling = PatternBytes(2 * kRecord, 11);
+  const Bytes tail = PatternBytes(100, 12);
+  ASSERT_EQ(::pwrite(descriptor, straddling.data(), straddling.size(), static_cast<off_t>(kFourGiB - kRecord)),
+            static_cast<ssize_t>(straddling.size()));
+  ASSERT_EQ(::pwrite(descriptor, tail.data(), tail.size(), static_cast<off_t>(kSize - tail.size())),
+            static_cast<ssize_t>(tail.size()));
+  ::close(descriptor);
+
+  FsSizes sizes;
+  ASSERT_EQ(QuerySizes(path.c_str(), kRecord, sizes), 0);
+  EXPECT_EQ(sizes.Total, kSize);
+  EXPECT_EQ(sizes.Records, kSize / kRecord + 1);
+  EXPECT_EQ(sizes.Flags, uint64_t{ixoImageFile | ixoPartialLastRecord});
+  EXPECT_LT(sizes.Used, sizes.Total);
+
+  struct Case {
+    uint64_t Index;
+    Bytes Expected;
+  };
+  Bytes last(kRecord, 0);
+  std::copy(tail.begin(), tail.end(), last.begin() + static_cast<ptrdiff_t>(kSize % kRecord - tail.size()));
+  const Case cases[] = {
+      {kFourGiB / kRecord - 1, Bytes(straddling.begin(), straddling.begin() + kRecord)},
+      {kFourGiB / kRecord, Bytes(straddling.begin() + kRecord, straddling.end())},
+      {kFourGiB / kRecord + 1, Bytes(kRecord, 0)},
+      {kSize / kRecord, last},
+      {kSize / kRecord + 1, Bytes(kRecord, 0)},
+  };
+  std::vector<uint64_t> indexes;
+  for (const auto& c : cases) indexes.push_back(c.Index);
+  Bytes buffer(indexes.size() * kRecord, 0xEE);
+  std::vector<uint64_t> statuses(indexes.size(), 99);
+  ASSERT_EQ(ixo_read_records_data(path.c_str(), indexes.data(), static_cast<uint32_t>(indexes.size()), buffer.data(),
+                                  statuses.data(), kRecord),
+            0);
+  EXPECT_EQ(statuses, std::vector<uint64_t>(indexes.size(), 0));
+  for (size_t k = 0; k < indexes.size(); ++k) {
+    EXPECT_TRUE(Bytes(buffer.begin() + static_cast<ptrdiff_t>(k * kRecord),
+                      buffer.begin() + static_cast<ptrdiff_t>((k + 1) * kRecord)) == cases[k].Expected)
+        << "index " << cases[k].Index;
+  }
+}
+
 TEST(HostVolumeApi, FailedRecordsAreZeroedAndCarryTheirError) {
   QorTest::TempDirectory directory;
   constexpr uint32_t kRecord = 512;
