@@ -436,6 +436,62 @@ TEST_F(DedupeCacheRestoreTest, CommitsRacingPersistsThatCutTheJournalBackAreAllF
   service->Stop();
 }
 
+// A persist renamed its file into place, but the name had not reached the
+// disk when the process died. The start trusts the new file and cuts the
+// journal back to what that file lacks; a power loss right after may bring
+// the older file back, and the journal records it lacks must come back with
+// it, or those datastores' keys are never learned again. (Both files live in
+// one directory: the sync that makes the cut-back journal's name last makes
+// the trusted file's name last too.)
+TEST_F(DedupeCacheRestoreTest, APowerLossAfterAStartThatTrustedAnUnsyncedPersistLosesNoDatastore) {
+  struct PowerLossCase {
+    const char* Name;
+    bool CommitAfterPersist;  // the start's cut-back keeps a record (else it removes the journal)
+  };
+  const PowerLossCase cases[] = {{"the start keeps a journal record", true}, {"the start keeps none", false}};
+  for (const auto& powerLossCase : cases) {
+    SCOPED_TRACE(powerLossCase.Name);
+    for (const auto& entry : std::filesystem::directory_iterator(directory_.Path())) {
+      std::filesystem::remove_all(entry.path());
+    }
+    datastores_ = std::make_shared<QorTest::FakeDatastoreFactory>();
+    files_ = std::make_shared<QorTest::FaultInjectingFileFactory>(std::make_shared<QorMisc::Filesystem::FileFactory>(),
+                                                                  QorTest::DirectoryEntries::DurableAfterSync);
+    cacheFiles_ = files_;
+    const auto covered = DatastoreNumbered(1);
+    const auto learned = DatastoreNumbered(2);
+    const auto later = DatastoreNumbered(3);
+    {
+      auto service = Make();
+      Store(1, Live(0, 30));
+      Store(2, Live(100, 30));
+      Store(3, Live(200, 30));
+      Commit(*service, covered, 0, 20);
+      service->PersistDedupeCache();
+      Commit(*service, learned, 100, 20);
+      // The new file is renamed into place; its name never reaches the disk.
+      files_->InjectFault({.operation = QorTest::FileFault::SyncDirectory});
+      EXPECT_ANY_THROW(service->PersistDedupeCache());
+      files_->ClearFaults();
+      if (powerLossCase.CommitAfterPersist) Commit(*service, later, 200, 20);
+      // Killed: the system keeps what the process handed it.
+    }
+    {
+      auto service = Make();
+      EXPECT_EQ(Found(*service, learned, 100, 20), 20u);
+      // Killed again, and then the power fails.
+    }
+    files_->SimulateCrash();
+    auto service = Make();
+    EXPECT_EQ(Found(*service, covered, 0, 20), 20u);
+    EXPECT_EQ(Found(*service, learned, 100, 20), 20u) << "a datastore the older file lacks was forgotten";
+    if (powerLossCase.CommitAfterPersist) {
+      EXPECT_EQ(Found(*service, later, 200, 20), 20u);
+    }
+    service->Stop();
+  }
+}
+
 // A persist's file covers the generation its keys were put in; keys put after
 // it begins belong to the next one, and a load continues after it.
 TEST_F(DedupeCacheRestoreTest, APersistCoversTheGenerationItBeganIn) {
