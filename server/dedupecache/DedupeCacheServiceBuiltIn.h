@@ -18,7 +18,7 @@
 //   persist covers all of them, removes the journal. Once the journal has
 //   grown to JournalTrimBytes, each persist that did not fail cuts it back to
 //   the records the cache file does not cover (a failed cut is logged; the
-//   journal then stays as it was, or goes off until the next start).
+//   journal then stays as it was, or is opened again by the next commit).
 // - persists every PersistIntervalMinutes minutes on the services' scheduler
 //   (0: never), on request (PersistDedupeCache, which raises its failure) and
 //   at Stop, each time only when something changed.

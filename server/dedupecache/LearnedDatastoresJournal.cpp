@@ -148,9 +148,11 @@ void LearnedDatastoresJournal::Trim(uint64_t coveredGeneration) {
     throw;
   }
   // The open file is no longer the journal: records written into it now
-  // would be lost. Off until the renamed one is open, its name synced.
+  // would be lost. Should the renamed one fail to open (or its name to
+  // sync), the journal stays closed, not off: the next append opens it
+  // again, or fails and says so, rather than dropping every record until a
+  // restart without a word.
   file_.reset();
-  off_ = true;
   end_ = 0;
   off_ = !OpenForAppending();
 }

@@ -90,7 +90,8 @@ class LearnedDatastoresJournal {
   // file, the rename synced; the file removed when none is kept. Nothing
   // while the journal has no file open. A failure before the rename leaves
   // the file and the journal as they were; one after it leaves the journal
-  // off, as Rewrite does. Failures throw.
+  // closed, and the next append opens the file in place again (syncing its
+  // name in). Failures throw.
   void Trim(uint64_t coveredGeneration);
   // Bytes appended to the file open now (0 without one).
   uint64_t GetSize() const { return end_.load(); }
