@@ -219,8 +219,8 @@ void DedupeCacheServiceBuiltIn::RestoreLearnedKeys(BuiltInDedupeCache& cache, bo
     journal_->Rewrite(uncovered);
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::DedupeCacheService, LogSeverity::Warning, e,
-                      "Failed to rewrite the learned datastores in '%s'; until the next start a crash costs the keys "
-                      "learned since the last persist",
+                      "Failed to cut back the learned datastores in '%s' to those the loaded dedupe cache lacks; the "
+                      "next commit records into the file in place",
                       journal_->GetPath());
   }
 }

@@ -80,8 +80,11 @@ std::vector<LearnedDatastoresJournal::Entry> LearnedDatastoresJournal::Read() {
 void LearnedDatastoresJournal::Rewrite(const std::vector<Entry>& entries) {
   std::unique_lock appends(appendMutex_);
   std::lock_guard lock(openMutex_);
+  // A failure leaves the journal closed, not off: the next append opens
+  // whichever file is in place (the old one holds every record it held,
+  // the renamed one those given) or fails and says so, rather than every
+  // record of the run being dropped without a word.
   file_.reset();
-  off_ = true;
   end_ = 0;
   if (entries.empty()) {
     files_.RemoveFile(path_, JournalNoSession);
@@ -89,7 +92,10 @@ void LearnedDatastoresJournal::Rewrite(const std::vector<Entry>& entries) {
     return;
   }
   const std::string temporary = path_ + ".tmp";
-  if (!WriteAside(entries, temporary)) return;
+  if (!WriteAside(entries, temporary)) {
+    off_ = true;
+    return;
+  }
   // Opening syncs the directory: the rename lasts before records go on.
   files_.Rename(temporary, path_, JournalNoSession);
   off_ = !OpenForAppending();

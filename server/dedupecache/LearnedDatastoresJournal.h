@@ -71,7 +71,8 @@ class LearnedDatastoresJournal {
   // Replaces the file by one holding exactly `entries` (written aside, made
   // durable, renamed over it, the rename synced) and opens it for appending. No entries remove
   // the file and append to a new one when the first comes. Failures throw
-  // and leave the journal off.
+  // and leave the journal closed: the next append opens the file in place,
+  // whether the old one or the new one.
   void Rewrite(const std::vector<Entry>& entries);
   // Records that the keys of these datastores were learned in `generation`.
   // Returns the records' mark for Sync; 0 when nothing was written (no ids,

@@ -321,6 +321,38 @@ TEST_F(DedupeCacheRestoreTest, AJournalThatCouldNotBeReadIsKeptForTheStartAfterT
   service->Stop();
 }
 
+// A start whose cut-back of the journal fails goes on; the datastores
+// committed in that run must still be recorded, or a crash before its first
+// persist forgets them for good: the file in place never held their keys.
+TEST_F(DedupeCacheRestoreTest, DatastoresCommittedAfterAFailedCutBackAtStartAreLearnedAfterTheNextCrash) {
+  const auto before = DatastoreNumbered(1);
+  const auto after = DatastoreNumbered(2);
+  const auto next = DatastoreNumbered(3);
+  {
+    auto service = Make();
+    Store(1, Live(0, 30));
+    Store(2, Live(100, 30));
+    Commit(*service, before, 0, 20);
+    service->PersistDedupeCache();
+    Commit(*service, after, 100, 20);
+    // Killed.
+  }
+  {
+    files_->InjectFault({.operation = QorTest::FileFault::Rename, .pathPart = ".learned.tmp to "});
+    QorTest::LogCapture log;
+    auto service = Make();
+    files_->ClearFaults();
+    EXPECT_EQ(log.Find("Failed to cut back the learned datastores").size(), 1u);
+    Store(3, Live(200, 30));
+    Commit(*service, next, 200, 20);
+    // Killed before any persist.
+  }
+  auto service = Make();
+  EXPECT_EQ(Found(*service, after, 100, 30), 30u);
+  EXPECT_EQ(Found(*service, next, 200, 30), 30u) << "the datastore committed after the failed cut-back was forgotten";
+  service->Stop();
+}
+
 // A stop whose persist fails says so to its caller (the server's stop
 // reports it); the journal stays, so the next start learns the
 // keys the file lacks.

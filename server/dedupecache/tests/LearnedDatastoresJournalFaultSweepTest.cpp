@@ -62,12 +62,21 @@ TEST(LearnedDatastoresJournalFaultSweepTest, NoUncoveredRecordIsLostAndASyncedOn
     sweep.Run = [&](const auto& files, const std::filesystem::path& directory, const QorTest::SweepStep&) {
       LearnedDatastoresJournal journal(*files, JournalSweepPath(directory));
       journal.Read();
-      journal.Rewrite(sweepCase.Kept);
-      journal.Append({7, 8}, 9);
-      journal.Sync();
-      // Appends and syncs log their failures and go on: only a run in which
-      // nothing failed promised the new records.
-      acknowledged = files->FailedCalls().empty();
+      try {
+        journal.Rewrite(sweepCase.Kept);
+      } catch (const std::exception&) {
+        // Logged by the start, which goes on; the datastores committed from
+        // then on must still be recorded.
+      }
+      // Appends and syncs log their failures and go on: only an append and a
+      // sync that met no failure of their own promised the new records.
+      const size_t failedBefore = files->FailedCalls().size();
+      const uint64_t mark = journal.Append({7, 8}, 9);
+      const bool synced = journal.Sync(mark);
+      if (files->FailedCalls().size() == failedBefore) {
+        EXPECT_NE(mark, 0u) << "the journal dropped records without a failure of its own";
+      }
+      acknowledged = mark != 0 && synced && files->FailedCalls().size() == failedBefore;
     };
     sweep.Check = [&](const std::filesystem::path& directory, const QorTest::SweepStep& step, bool) {
       Entries entries;
