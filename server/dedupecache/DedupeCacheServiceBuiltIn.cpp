@@ -11,6 +11,7 @@
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/SyncPoint.h"
 
 #include <algorithm>
 #include <exception>
@@ -362,6 +363,9 @@ void DedupeCacheServiceBuiltIn::Stop() {
     std::lock_guard lock(progressMutex_);
   }
   if (resizeTask_.valid()) resizeTask_.wait();
+  // A commit admitted before stopped_ was set may still learn its keys
+  // after the persist below, which then lacks them: its record must stay.
+  const uint64_t appendedBeforePersist = journal_ ? journal_->GetLastMark() : 0;
   std::exception_ptr persistFailure;
   try {
     PersistCacheInternal(true);
@@ -370,8 +374,9 @@ void DedupeCacheServiceBuiltIn::Stop() {
   }
   // Persisted whole: the file covers everything the journal names.
   if (journal_ && cache_->HasTable() && !cache_->HasUnsavedChanges()) {
+    QOR_SYNC_POINT("DedupeCacheServiceBuiltIn::StopClearsJournal");
     try {
-      journal_->Clear();
+      journal_->Clear(appendedBeforePersist);
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::DedupeCacheService, LogSeverity::Warning, e,
                         "Failed to remove the learned datastores in '%s'", journal_->GetPath());
@@ -396,6 +401,7 @@ void DedupeCacheServiceBuiltIn::Get(const std::vector<Md5Key>& keys, std::vector
 void DedupeCacheServiceBuiltIn::InsertOrReplace(const std::vector<Md5Key>& keys,
                                                 const std::vector<QorRecordId>& recordIds) {
   auto& cache = CacheForKeys();
+  QOR_SYNC_POINT("DedupeCacheServiceBuiltIn::CommitAdmitted");
   if (!journal_) {
     cache.InsertOrReplace(keys, recordIds);
     return;

@@ -15,7 +15,8 @@
 //   construction.
 // - every committed datastore whose keys the cache learns is recorded in the
 //   journal (made durable) with the cache's generation; a clean Stop, whose
-//   persist covers all of them, removes the journal. Once the journal has
+//   persist covers all of them, removes the journal (kept when a commit
+//   admitted before the stop recorded a datastore after that persist began). Once the journal has
 //   grown to JournalTrimBytes, each persist that did not fail cuts it back to
 //   the records the cache file does not cover (a failed cut is logged; the
 //   journal then stays as it was, or is opened again by the next commit).

@@ -226,12 +226,16 @@ bool LearnedDatastoresJournal::Sync(uint64_t mark) {
   return false;
 }
 
-void LearnedDatastoresJournal::Clear() {
+bool LearnedDatastoresJournal::Clear(uint64_t lastMark) {
+  // Appends count their mark while they hold appendMutex_: none of them is
+  // halfway now, and any later one starts a new file.
   std::unique_lock appends(appendMutex_);
+  if (written_.load() > lastMark) return false;
   std::lock_guard lock(openMutex_);
   file_.reset();
   end_ = 0;
   files_.RemoveFile(path_, JournalNoSession);
+  return true;
 }
 
 }  // namespace QorCore

@@ -83,8 +83,13 @@ class LearnedDatastoresJournal {
   bool Sync(uint64_t mark);
   // Every record appended so far.
   bool Sync() { return Sync(written_.load()); }
-  // Removes the file: everything it named is covered.
-  void Clear();
+  // The mark of the latest append so far (0 before any).
+  uint64_t GetLastMark() const { return written_.load(); }
+  // Removes the file, for everything it names is covered, unless an append
+  // returned a mark above `lastMark` (taken with GetLastMark before the
+  // persist that covers the records): such a record may name keys that
+  // persist missed, so the file stays. Returns whether it was removed.
+  bool Clear(uint64_t lastMark);
   // Keeps only the records of generations after `coveredGeneration`, the
   // generation a durable cache file covers (which no later file the cache
   // installs covers less of): written aside, made durable, renamed over the

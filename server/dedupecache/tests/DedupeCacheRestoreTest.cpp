@@ -12,6 +12,7 @@
 #include "server/dedupecache/tests/DedupeCacheServiceTestSupport.h"
 #include "server/dedupecache/tests/DedupeCacheTestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SyncPoints.h"
 
 #include <gtest/gtest.h>
 
@@ -374,6 +375,41 @@ TEST_F(DedupeCacheRestoreTest, AStopWhosePersistFailsRaisesItAndKeepsTheJournal)
   service->Stop();
 }
 
+// A commit admitted just before the stop (the write path's last ones) may
+// learn its keys after the stop's persist: they are not in the file, and the
+// journal record of their datastore must survive the stop, or the start after
+// a crash never learns them.
+TEST_F(DedupeCacheRestoreTest, ACommitThatLandsAfterTheStopsPersistIsLearnedAfterTheNextCrash) {
+  constexpr const char* kCommitAdmitted = "DedupeCacheServiceBuiltIn::CommitAdmitted";
+  constexpr const char* kStopClears = "DedupeCacheServiceBuiltIn::StopClearsJournal";
+  const auto covered = DatastoreNumbered(1);
+  const auto late = DatastoreNumbered(2);
+  {
+    auto service = Make();
+    Store(1, Live(0, 20));
+    Store(2, Live(100, 30));
+    Commit(*service, covered, 0, 20);
+    QorTest::SyncPoints points;
+    points.Hold(kCommitAdmitted);
+    points.Hold(kStopClears);
+    auto commit = std::async(std::launch::async, [&] { Commit(*service, late, 100, 20); });
+    ASSERT_TRUE(points.WaitUntilReached(kCommitAdmitted));
+    auto stop = std::async(std::launch::async, [&] { service->Stop(); });
+    ASSERT_TRUE(points.WaitUntilReached(kStopClears));
+    // The stop persisted and found nothing unsaved; the commit lands now.
+    points.Release(kCommitAdmitted);
+    commit.get();
+    points.Release(kStopClears);
+    stop.get();
+    // Killed before any later persist.
+  }
+  QorTest::LogCapture log;
+  auto service = Make();
+  EXPECT_EQ(Found(*service, covered, 0, 20), 20u);
+  EXPECT_EQ(Found(*service, late, 100, 30), 30u) << "the datastore committed after the stop's persist was forgotten";
+  service->Stop();
+}
+
 // A server that runs for months persists many times and never stops: its
 // journal must not keep the records every persist since covered, or it grows
 // by a record per commit for as long as it runs (and a start after a crash
@@ -601,7 +637,7 @@ TEST(LearnedDatastoresJournalTest, AppendsReadBackPastATornTailAndRewritesKeepOn
     EXPECT_FALSE(std::filesystem::exists(path));
     journal.Append({15}, 4);
     EXPECT_TRUE(std::filesystem::exists(path));
-    journal.Clear();
+    journal.Clear(journal.GetLastMark());
     EXPECT_FALSE(std::filesystem::exists(path));
   }
 }
