@@ -105,11 +105,13 @@ std::unique_ptr<BuiltInDedupeCache> DedupeCacheServiceBuiltIn::CreateCache() {
     candidate = sizeFloor_.ReplacementSize;
   };
   bool loaded = false;
+  bool missing = false;
   try {
     // A file that cannot even be looked for is as unreadable as one whose
     // read fails: the start goes on without it.
     if (!backEnd_.Files.FileExists(cacheFilePath_, QorMisc::Filesystem::WriteSessionId{})) {
       // A new data folder, or a server that never persisted: nothing failed.
+      missing = true;
       QOR_LOG(LogService::Unspecified, LogSeverity::Info,
               "No persisted dedupe cache at '%s' yet. New cache has been initialized with actual size %lld",
               cacheFilePath_, size);
@@ -122,6 +124,7 @@ std::unique_ptr<BuiltInDedupeCache> DedupeCacheServiceBuiltIn::CreateCache() {
                       "Failed to load dedupe cache from disk. New cache has been initialized with actual size %lld",
                       size);
   }
+  if (!loaded && !missing) RemoveUnloadedCacheFile();
   if (!loaded) {
     useFloor(size);
     cache->Create(size);
@@ -148,6 +151,20 @@ std::unique_ptr<BuiltInDedupeCache> DedupeCacheServiceBuiltIn::CreateCache() {
     }
   }
   return cache;
+}
+
+void DedupeCacheServiceBuiltIn::RemoveUnloadedCacheFile() {
+  const QorMisc::Filesystem::WriteSessionId noSession{};
+  try {
+    // Load removes the files it rejects; one it failed to read stays.
+    if (!backEnd_.Files.FileExists(cacheFilePath_, noSession)) return;
+    backEnd_.Files.RemoveFile(cacheFilePath_, noSession);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DedupeCacheService, LogSeverity::Warning, e,
+                      "Failed to remove the dedupe cache file '%s' that could not be loaded; should the server stop "
+                      "without a persist, the next start may miss the keys learned until then",
+                      cacheFilePath_);
+  }
 }
 
 void DedupeCacheServiceBuiltIn::RestoreLearnedKeys(BuiltInDedupeCache& cache, bool fileLoaded) {

@@ -322,6 +322,36 @@ TEST_F(DedupeCacheRestoreTest, AJournalThatCouldNotBeReadIsKeptForTheStartAfterT
   service->Stop();
 }
 
+// A start that could not read the cache file (a failing disk, not a damaged
+// file) learns every datastore again, but the file stays where it was, and
+// the start after a crash may read it: the datastores committed in between
+// must not pass for covered by it, whatever generations that run used.
+TEST_F(DedupeCacheRestoreTest, DatastoresCommittedInARunThatCouldNotReadTheCacheFileAreLearnedAfterTheNextCrash) {
+  const auto covered = DatastoreNumbered(1);
+  const auto unread = DatastoreNumbered(2);
+  {
+    auto service = Make();
+    Store(1, Live(0, 20));
+    Commit(*service, covered, 0, 20);
+    service->PersistDedupeCache();
+    service->Stop();
+  }
+  {
+    files_->InjectFault({.operation = QorTest::FileFault::Read, .pathPart = DedupeCacheServiceBuiltIn::CacheFileName});
+    auto service = Make();
+    files_->ClearFaults();
+    EXPECT_EQ(Found(*service, covered, 0, 20), 20u);
+    Store(2, Live(100, 30));
+    Commit(*service, unread, 100, 20);
+    // Killed before any persist.
+  }
+  auto service = Make();
+  EXPECT_EQ(Found(*service, covered, 0, 20), 20u);
+  EXPECT_EQ(Found(*service, unread, 100, 30), 30u)
+      << "the datastore committed while the cache file could not be read was forgotten";
+  service->Stop();
+}
+
 // A start whose cut-back of the journal fails goes on; the datastores
 // committed in that run must still be recorded, or a crash before its first
 // persist forgets them for good: the file in place never held their keys.
