@@ -11,6 +11,7 @@
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/SyncPoint.h"
 
 #include <algorithm>
 #include <exception>
@@ -104,11 +105,13 @@ std::unique_ptr<BuiltInDedupeCache> DedupeCacheServiceBuiltIn::CreateCache() {
     candidate = sizeFloor_.ReplacementSize;
   };
   bool loaded = false;
+  bool missing = false;
   try {
     // A file that cannot even be looked for is as unreadable as one whose
     // read fails: the start goes on without it.
     if (!backEnd_.Files.FileExists(cacheFilePath_, QorMisc::Filesystem::WriteSessionId{})) {
       // A new data folder, or a server that never persisted: nothing failed.
+      missing = true;
       QOR_LOG(LogService::Unspecified, LogSeverity::Info,
               "No persisted dedupe cache at '%s' yet. New cache has been initialized with actual size %lld",
               cacheFilePath_, size);
@@ -121,6 +124,7 @@ std::unique_ptr<BuiltInDedupeCache> DedupeCacheServiceBuiltIn::CreateCache() {
                       "Failed to load dedupe cache from disk. New cache has been initialized with actual size %lld",
                       size);
   }
+  if (!loaded && !missing) RemoveUnloadedCacheFile();
   if (!loaded) {
     useFloor(size);
     cache->Create(size);
@@ -147,6 +151,20 @@ std::unique_ptr<BuiltInDedupeCache> DedupeCacheServiceBuiltIn::CreateCache() {
     }
   }
   return cache;
+}
+
+void DedupeCacheServiceBuiltIn::RemoveUnloadedCacheFile() {
+  const QorMisc::Filesystem::WriteSessionId noSession{};
+  try {
+    // Load removes the files it rejects; one it failed to read stays.
+    if (!backEnd_.Files.FileExists(cacheFilePath_, noSession)) return;
+    backEnd_.Files.RemoveFile(cacheFilePath_, noSession);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DedupeCacheService, LogSeverity::Warning, e,
+                      "Failed to remove the dedupe cache file '%s' that could not be loaded; should the server stop "
+                      "without a persist, the next start may miss the keys learned until then",
+                      cacheFilePath_);
+  }
 }
 
 void DedupeCacheServiceBuiltIn::RestoreLearnedKeys(BuiltInDedupeCache& cache, bool fileLoaded) {
@@ -219,8 +237,8 @@ void DedupeCacheServiceBuiltIn::RestoreLearnedKeys(BuiltInDedupeCache& cache, bo
     journal_->Rewrite(uncovered);
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::DedupeCacheService, LogSeverity::Warning, e,
-                      "Failed to rewrite the learned datastores in '%s'; until the next start a crash costs the keys "
-                      "learned since the last persist",
+                      "Failed to cut back the learned datastores in '%s' to those the loaded dedupe cache lacks; the "
+                      "next commit records into the file in place",
                       journal_->GetPath());
   }
 }
@@ -362,6 +380,9 @@ void DedupeCacheServiceBuiltIn::Stop() {
     std::lock_guard lock(progressMutex_);
   }
   if (resizeTask_.valid()) resizeTask_.wait();
+  // A commit admitted before stopped_ was set may still learn its keys
+  // after the persist below, which then lacks them: its record must stay.
+  const uint64_t appendedBeforePersist = journal_ ? journal_->GetLastMark() : 0;
   std::exception_ptr persistFailure;
   try {
     PersistCacheInternal(true);
@@ -370,8 +391,9 @@ void DedupeCacheServiceBuiltIn::Stop() {
   }
   // Persisted whole: the file covers everything the journal names.
   if (journal_ && cache_->HasTable() && !cache_->HasUnsavedChanges()) {
+    QOR_SYNC_POINT("DedupeCacheServiceBuiltIn::StopClearsJournal");
     try {
-      journal_->Clear();
+      journal_->Clear(appendedBeforePersist);
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::DedupeCacheService, LogSeverity::Warning, e,
                         "Failed to remove the learned datastores in '%s'", journal_->GetPath());
@@ -396,6 +418,7 @@ void DedupeCacheServiceBuiltIn::Get(const std::vector<Md5Key>& keys, std::vector
 void DedupeCacheServiceBuiltIn::InsertOrReplace(const std::vector<Md5Key>& keys,
                                                 const std::vector<QorRecordId>& recordIds) {
   auto& cache = CacheForKeys();
+  QOR_SYNC_POINT("DedupeCacheServiceBuiltIn::CommitAdmitted");
   if (!journal_) {
     cache.InsertOrReplace(keys, recordIds);
     return;

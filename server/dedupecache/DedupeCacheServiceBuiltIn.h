@@ -2,7 +2,7 @@
 // The dedupe cache service over the built-in table (UseBuiltInDedupeCache on).
 // It owns the cache's life:
 // - start-up loads "qordedupecache.bin" from the cache directory; a missing,
-//   damaged or unreadable file ends in an empty cache. Then the cache learns
+//   damaged or unreadable file ends in an empty cache (and is removed). Then the cache learns
 //   again what a crash made it miss (RestoreLearnedKeys): with a loaded file,
 //   the keys of the datastores committed after its last persist, which the
 //   learned-datastores journal "qordedupecache.learned" names (see
@@ -15,10 +15,11 @@
 //   construction.
 // - every committed datastore whose keys the cache learns is recorded in the
 //   journal (made durable) with the cache's generation; a clean Stop, whose
-//   persist covers all of them, removes the journal. Once the journal has
+//   persist covers all of them, removes the journal (kept when a commit
+//   admitted before the stop recorded a datastore after that persist began). Once the journal has
 //   grown to JournalTrimBytes, each persist that did not fail cuts it back to
 //   the records the cache file does not cover (a failed cut is logged; the
-//   journal then stays as it was, or goes off until the next start).
+//   journal then stays as it was, or is opened again by the next commit).
 // - persists every PersistIntervalMinutes minutes on the services' scheduler
 //   (0: never), on request (PersistDedupeCache, which raises its failure) and
 //   at Stop, each time only when something changed.
@@ -135,6 +136,14 @@ class DedupeCacheServiceBuiltIn : public DedupeCacheServiceBase {
 
  private:
   std::unique_ptr<BuiltInDedupeCache> CreateCache();
+  // Removes a cache file that is still in place after its load failed (it
+  // could not be read, rather than being rejected). This run learns every
+  // datastore again and records its commits in generations that file knows
+  // nothing of: a later start that could read it would take those records
+  // for covered by it. The journal's next open syncs the directory, which
+  // makes the removal last before any record relies on it. A failure is
+  // logged.
+  void RemoveUnloadedCacheFile();
   // Learns the keys the cache lacks after a start: with a loaded file, those
   // of the datastores the journal records after the generation the file
   // covers; without one, those of every stored datastore. Then raises the

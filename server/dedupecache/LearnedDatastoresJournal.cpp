@@ -80,8 +80,11 @@ std::vector<LearnedDatastoresJournal::Entry> LearnedDatastoresJournal::Read() {
 void LearnedDatastoresJournal::Rewrite(const std::vector<Entry>& entries) {
   std::unique_lock appends(appendMutex_);
   std::lock_guard lock(openMutex_);
+  // A failure leaves the journal closed, not off: the next append opens
+  // whichever file is in place (the old one holds every record it held,
+  // the renamed one those given) or fails and says so, rather than every
+  // record of the run being dropped without a word.
   file_.reset();
-  off_ = true;
   end_ = 0;
   if (entries.empty()) {
     files_.RemoveFile(path_, JournalNoSession);
@@ -89,7 +92,10 @@ void LearnedDatastoresJournal::Rewrite(const std::vector<Entry>& entries) {
     return;
   }
   const std::string temporary = path_ + ".tmp";
-  if (!WriteAside(entries, temporary)) return;
+  if (!WriteAside(entries, temporary)) {
+    off_ = true;
+    return;
+  }
   // Opening syncs the directory: the rename lasts before records go on.
   files_.Rename(temporary, path_, JournalNoSession);
   off_ = !OpenForAppending();
@@ -148,9 +154,11 @@ void LearnedDatastoresJournal::Trim(uint64_t coveredGeneration) {
     throw;
   }
   // The open file is no longer the journal: records written into it now
-  // would be lost. Off until the renamed one is open, its name synced.
+  // would be lost. Should the renamed one fail to open (or its name to
+  // sync), the journal stays closed, not off: the next append opens it
+  // again, or fails and says so, rather than dropping every record until a
+  // restart without a word.
   file_.reset();
-  off_ = true;
   end_ = 0;
   off_ = !OpenForAppending();
 }
@@ -218,12 +226,16 @@ bool LearnedDatastoresJournal::Sync(uint64_t mark) {
   return false;
 }
 
-void LearnedDatastoresJournal::Clear() {
+bool LearnedDatastoresJournal::Clear(uint64_t lastMark) {
+  // Appends count their mark while they hold appendMutex_: none of them is
+  // halfway now, and any later one starts a new file.
   std::unique_lock appends(appendMutex_);
+  if (written_.load() > lastMark) return false;
   std::lock_guard lock(openMutex_);
   file_.reset();
   end_ = 0;
   files_.RemoveFile(path_, JournalNoSession);
+  return true;
 }
 
 }  // namespace QorCore

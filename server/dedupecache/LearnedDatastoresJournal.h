@@ -71,7 +71,8 @@ class LearnedDatastoresJournal {
   // Replaces the file by one holding exactly `entries` (written aside, made
   // durable, renamed over it, the rename synced) and opens it for appending. No entries remove
   // the file and append to a new one when the first comes. Failures throw
-  // and leave the journal off.
+  // and leave the journal closed: the next append opens the file in place,
+  // whether the old one or the new one.
   void Rewrite(const std::vector<Entry>& entries);
   // Records that the keys of these datastores were learned in `generation`.
   // Returns the records' mark for Sync; 0 when nothing was written (no ids,
@@ -82,15 +83,21 @@ class LearnedDatastoresJournal {
   bool Sync(uint64_t mark);
   // Every record appended so far.
   bool Sync() { return Sync(written_.load()); }
-  // Removes the file: everything it named is covered.
-  void Clear();
+  // The mark of the latest append so far (0 before any).
+  uint64_t GetLastMark() const { return written_.load(); }
+  // Removes the file, for everything it names is covered, unless an append
+  // returned a mark above `lastMark` (taken with GetLastMark before the
+  // persist that covers the records): such a record may name keys that
+  // persist missed, so the file stays. Returns whether it was removed.
+  bool Clear(uint64_t lastMark);
   // Keeps only the records of generations after `coveredGeneration`, the
   // generation a durable cache file covers (which no later file the cache
   // installs covers less of): written aside, made durable, renamed over the
   // file, the rename synced; the file removed when none is kept. Nothing
   // while the journal has no file open. A failure before the rename leaves
   // the file and the journal as they were; one after it leaves the journal
-  // off, as Rewrite does. Failures throw.
+  // closed, and the next append opens the file in place again (syncing its
+  // name in). Failures throw.
   void Trim(uint64_t coveredGeneration);
   // Bytes appended to the file open now (0 without one).
   uint64_t GetSize() const { return end_.load(); }

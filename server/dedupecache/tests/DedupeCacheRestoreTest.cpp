@@ -12,6 +12,7 @@
 #include "server/dedupecache/tests/DedupeCacheServiceTestSupport.h"
 #include "server/dedupecache/tests/DedupeCacheTestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SyncPoints.h"
 
 #include <gtest/gtest.h>
 
@@ -321,6 +322,68 @@ TEST_F(DedupeCacheRestoreTest, AJournalThatCouldNotBeReadIsKeptForTheStartAfterT
   service->Stop();
 }
 
+// A start that could not read the cache file (a failing disk, not a damaged
+// file) learns every datastore again, but the file stays where it was, and
+// the start after a crash may read it: the datastores committed in between
+// must not pass for covered by it, whatever generations that run used.
+TEST_F(DedupeCacheRestoreTest, DatastoresCommittedInARunThatCouldNotReadTheCacheFileAreLearnedAfterTheNextCrash) {
+  const auto covered = DatastoreNumbered(1);
+  const auto unread = DatastoreNumbered(2);
+  {
+    auto service = Make();
+    Store(1, Live(0, 20));
+    Commit(*service, covered, 0, 20);
+    service->PersistDedupeCache();
+    service->Stop();
+  }
+  {
+    files_->InjectFault({.operation = QorTest::FileFault::Read, .pathPart = DedupeCacheServiceBuiltIn::CacheFileName});
+    auto service = Make();
+    files_->ClearFaults();
+    EXPECT_EQ(Found(*service, covered, 0, 20), 20u);
+    Store(2, Live(100, 30));
+    Commit(*service, unread, 100, 20);
+    // Killed before any persist.
+  }
+  auto service = Make();
+  EXPECT_EQ(Found(*service, covered, 0, 20), 20u);
+  EXPECT_EQ(Found(*service, unread, 100, 30), 30u)
+      << "the datastore committed while the cache file could not be read was forgotten";
+  service->Stop();
+}
+
+// A start whose cut-back of the journal fails goes on; the datastores
+// committed in that run must still be recorded, or a crash before its first
+// persist forgets them for good: the file in place never held their keys.
+TEST_F(DedupeCacheRestoreTest, DatastoresCommittedAfterAFailedCutBackAtStartAreLearnedAfterTheNextCrash) {
+  const auto before = DatastoreNumbered(1);
+  const auto after = DatastoreNumbered(2);
+  const auto next = DatastoreNumbered(3);
+  {
+    auto service = Make();
+    Store(1, Live(0, 30));
+    Store(2, Live(100, 30));
+    Commit(*service, before, 0, 20);
+    service->PersistDedupeCache();
+    Commit(*service, after, 100, 20);
+    // Killed.
+  }
+  {
+    files_->InjectFault({.operation = QorTest::FileFault::Rename, .pathPart = ".learned.tmp to "});
+    QorTest::LogCapture log;
+    auto service = Make();
+    files_->ClearFaults();
+    EXPECT_EQ(log.Find("Failed to cut back the learned datastores").size(), 1u);
+    Store(3, Live(200, 30));
+    Commit(*service, next, 200, 20);
+    // Killed before any persist.
+  }
+  auto service = Make();
+  EXPECT_EQ(Found(*service, after, 100, 30), 30u);
+  EXPECT_EQ(Found(*service, next, 200, 30), 30u) << "the datastore committed after the failed cut-back was forgotten";
+  service->Stop();
+}
+
 // A stop whose persist fails says so to its caller (the server's stop
 // reports it); the journal stays, so the next start learns the
 // keys the file lacks.
@@ -339,6 +402,41 @@ TEST_F(DedupeCacheRestoreTest, AStopWhosePersistFailsRaisesItAndKeepsTheJournal)
   auto service = Make();
   EXPECT_EQ(Found(*service, datastore, 0, 20), 20u);
   EXPECT_EQ(RestoredLines(log.Records()).size(), 1u);
+  service->Stop();
+}
+
+// A commit admitted just before the stop (the write path's last ones) may
+// learn its keys after the stop's persist: they are not in the file, and the
+// journal record of their datastore must survive the stop, or the start after
+// a crash never learns them.
+TEST_F(DedupeCacheRestoreTest, ACommitThatLandsAfterTheStopsPersistIsLearnedAfterTheNextCrash) {
+  constexpr const char* kCommitAdmitted = "DedupeCacheServiceBuiltIn::CommitAdmitted";
+  constexpr const char* kStopClears = "DedupeCacheServiceBuiltIn::StopClearsJournal";
+  const auto covered = DatastoreNumbered(1);
+  const auto late = DatastoreNumbered(2);
+  {
+    auto service = Make();
+    Store(1, Live(0, 20));
+    Store(2, Live(100, 30));
+    Commit(*service, covered, 0, 20);
+    QorTest::SyncPoints points;
+    points.Hold(kCommitAdmitted);
+    points.Hold(kStopClears);
+    auto commit = std::async(std::launch::async, [&] { Commit(*service, late, 100, 20); });
+    ASSERT_TRUE(points.WaitUntilReached(kCommitAdmitted));
+    auto stop = std::async(std::launch::async, [&] { service->Stop(); });
+    ASSERT_TRUE(points.WaitUntilReached(kStopClears));
+    // The stop persisted and found nothing unsaved; the commit lands now.
+    points.Release(kCommitAdmitted);
+    commit.get();
+    points.Release(kStopClears);
+    stop.get();
+    // Killed before any later persist.
+  }
+  QorTest::LogCapture log;
+  auto service = Make();
+  EXPECT_EQ(Found(*service, covered, 0, 20), 20u);
+  EXPECT_EQ(Found(*service, late, 100, 30), 30u) << "the datastore committed after the stop's persist was forgotten";
   service->Stop();
 }
 
@@ -436,6 +534,62 @@ TEST_F(DedupeCacheRestoreTest, CommitsRacingPersistsThatCutTheJournalBackAreAllF
   service->Stop();
 }
 
+// A persist renamed its file into place, but the name had not reached the
+// disk when the process died. The start trusts the new file and cuts the
+// journal back to what that file lacks; a power loss right after may bring
+// the older file back, and the journal records it lacks must come back with
+// it, or those datastores' keys are never learned again. (Both files live in
+// one directory: the sync that makes the cut-back journal's name last makes
+// the trusted file's name last too.)
+TEST_F(DedupeCacheRestoreTest, APowerLossAfterAStartThatTrustedAnUnsyncedPersistLosesNoDatastore) {
+  struct PowerLossCase {
+    const char* Name;
+    bool CommitAfterPersist;  // the start's cut-back keeps a record (else it removes the journal)
+  };
+  const PowerLossCase cases[] = {{"the start keeps a journal record", true}, {"the start keeps none", false}};
+  for (const auto& powerLossCase : cases) {
+    SCOPED_TRACE(powerLossCase.Name);
+    for (const auto& entry : std::filesystem::directory_iterator(directory_.Path())) {
+      std::filesystem::remove_all(entry.path());
+    }
+    datastores_ = std::make_shared<QorTest::FakeDatastoreFactory>();
+    files_ = std::make_shared<QorTest::FaultInjectingFileFactory>(std::make_shared<QorMisc::Filesystem::FileFactory>(),
+                                                                  QorTest::DirectoryEntries::DurableAfterSync);
+    cacheFiles_ = files_;
+    const auto covered = DatastoreNumbered(1);
+    const auto learned = DatastoreNumbered(2);
+    const auto later = DatastoreNumbered(3);
+    {
+      auto service = Make();
+      Store(1, Live(0, 30));
+      Store(2, Live(100, 30));
+      Store(3, Live(200, 30));
+      Commit(*service, covered, 0, 20);
+      service->PersistDedupeCache();
+      Commit(*service, learned, 100, 20);
+      // The new file is renamed into place; its name never reaches the disk.
+      files_->InjectFault({.operation = QorTest::FileFault::SyncDirectory});
+      EXPECT_ANY_THROW(service->PersistDedupeCache());
+      files_->ClearFaults();
+      if (powerLossCase.CommitAfterPersist) Commit(*service, later, 200, 20);
+      // Killed: the system keeps what the process handed it.
+    }
+    {
+      auto service = Make();
+      EXPECT_EQ(Found(*service, learned, 100, 20), 20u);
+      // Killed again, and then the power fails.
+    }
+    files_->SimulateCrash();
+    auto service = Make();
+    EXPECT_EQ(Found(*service, covered, 0, 20), 20u);
+    EXPECT_EQ(Found(*service, learned, 100, 20), 20u) << "a datastore the older file lacks was forgotten";
+    if (powerLossCase.CommitAfterPersist) {
+      EXPECT_EQ(Found(*service, later, 200, 20), 20u);
+    }
+    service->Stop();
+  }
+}
+
 // A persist's file covers the generation its keys were put in; keys put after
 // it begins belong to the next one, and a load continues after it.
 TEST_F(DedupeCacheRestoreTest, APersistCoversTheGenerationItBeganIn) {
@@ -513,7 +667,7 @@ TEST(LearnedDatastoresJournalTest, AppendsReadBackPastATornTailAndRewritesKeepOn
     EXPECT_FALSE(std::filesystem::exists(path));
     journal.Append({15}, 4);
     EXPECT_TRUE(std::filesystem::exists(path));
-    journal.Clear();
+    journal.Clear(journal.GetLastMark());
     EXPECT_FALSE(std::filesystem::exists(path));
   }
 }

@@ -62,12 +62,21 @@ TEST(LearnedDatastoresJournalFaultSweepTest, NoUncoveredRecordIsLostAndASyncedOn
     sweep.Run = [&](const auto& files, const std::filesystem::path& directory, const QorTest::SweepStep&) {
       LearnedDatastoresJournal journal(*files, JournalSweepPath(directory));
       journal.Read();
-      journal.Rewrite(sweepCase.Kept);
-      journal.Append({7, 8}, 9);
-      journal.Sync();
-      // Appends and syncs log their failures and go on: only a run in which
-      // nothing failed promised the new records.
-      acknowledged = files->FailedCalls().empty();
+      try {
+        journal.Rewrite(sweepCase.Kept);
+      } catch (const std::exception&) {
+        // Logged by the start, which goes on; the datastores committed from
+        // then on must still be recorded.
+      }
+      // Appends and syncs log their failures and go on: only an append and a
+      // sync that met no failure of their own promised the new records.
+      const size_t failedBefore = files->FailedCalls().size();
+      const uint64_t mark = journal.Append({7, 8}, 9);
+      const bool synced = journal.Sync(mark);
+      if (files->FailedCalls().size() == failedBefore) {
+        EXPECT_NE(mark, 0u) << "the journal dropped records without a failure of its own";
+      }
+      acknowledged = mark != 0 && synced && files->FailedCalls().size() == failedBefore;
     };
     sweep.Check = [&](const std::filesystem::path& directory, const QorTest::SweepStep& step, bool) {
       Entries entries;
@@ -96,7 +105,8 @@ TEST(LearnedDatastoresJournalFaultSweepTest, NoUncoveredRecordIsLostAndASyncedOn
 // the generation the cache file covers, then another datastore learned and
 // synced. The power fails after every failed call: an uncovered record, one
 // whose sync returned, and one appended after the cut-back and synced are
-// all still there.
+// all still there, also when the cut-back itself failed (the service logs
+// that and goes on committing).
 TEST(LearnedDatastoresJournalFaultSweepTest, ACutBackLosesNoUncoveredOrSyncedRecord) {
   struct TrimCase {
     const char* Name;
@@ -127,10 +137,20 @@ TEST(LearnedDatastoresJournalFaultSweepTest, ACutBackLosesNoUncoveredOrSyncedRec
       journal.Append({appended.DatastoreId}, appended.Generation);
       journal.Sync();
       appendedSynced = files->FailedCalls().empty();
-      journal.Trim(trimCase.Covered);
-      journal.Append({7, 8}, 9);
-      journal.Sync();
-      acknowledged = files->FailedCalls().empty();
+      try {
+        journal.Trim(trimCase.Covered);
+      } catch (const std::exception&) {
+        // Logged by the service, which goes on committing.
+      }
+      // Whatever the cut-back left, the records learned next are kept: an
+      // append and a sync that meet no failure of their own make them last.
+      const size_t failedBefore = files->FailedCalls().size();
+      const uint64_t mark = journal.Append({7, 8}, 9);
+      const bool synced = journal.Sync(mark);
+      if (files->FailedCalls().size() == failedBefore) {
+        EXPECT_NE(mark, 0u) << "the journal dropped records without a failure of its own";
+      }
+      acknowledged = mark != 0 && synced && files->FailedCalls().size() == failedBefore;
     };
     sweep.Check = [&](const std::filesystem::path& directory, const QorTest::SweepStep& step, bool) {
       Entries entries;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -83,10 +84,10 @@ TEST(LearnedDatastoresJournalSyncTest, RecordsAppendedAndSyncedWhileTheJournalIs
   QorTest::TempDirectory directory;
   const std::string path = (directory / "qordedupecache.learned").string();
   QorTest::FaultInjectingFileFactory files;
-  LearnedDatastoresJournal journal(files, path);
+  auto journal = std::make_unique<LearnedDatastoresJournal>(files, path);
   // Covered by the cache file once it is cut back.
-  for (uint64_t id = 1; id <= 50; ++id) journal.Append({id}, 1);
-  ASSERT_TRUE(journal.Sync());
+  for (uint64_t id = 1; id <= 50; ++id) journal->Append({id}, 1);
+  ASSERT_TRUE(journal->Sync());
   std::mutex mutex;
   std::condition_variable grown;
   std::set<uint64_t> durable;
@@ -97,8 +98,8 @@ TEST(LearnedDatastoresJournalSyncTest, RecordsAppendedAndSyncedWhileTheJournalIs
     threads.emplace_back([&, t] {
       for (uint64_t i = 0;; ++i) {
         const uint64_t id = t * 1000000 + i;
-        const uint64_t mark = journal.Append({id}, 2);
-        const bool synced = journal.Sync(mark);
+        const uint64_t mark = journal->Append({id}, 2);
+        const bool synced = journal->Sync(mark);
         std::lock_guard lock(mutex);
         if (crashed) return;
         ASSERT_NE(mark, 0u);
@@ -112,7 +113,7 @@ TEST(LearnedDatastoresJournalSyncTest, RecordsAppendedAndSyncedWhileTheJournalIs
     while (true) {
       std::string failure;
       try {
-        journal.Trim(1);
+        journal->Trim(1);
       } catch (const std::exception& e) {
         failure = e.what();
       }
@@ -131,6 +132,10 @@ TEST(LearnedDatastoresJournalSyncTest, RecordsAppendedAndSyncedWhileTheJournalIs
     crashed = true;
   }
   for (auto& thread : threads) thread.join();
+  // A cut-back that went on past the crash may have opened the renamed file
+  // again (files opened after it work normally), locking it against the
+  // read below: the journal lets it go first.
+  journal.reset();
   ASSERT_TRUE(enough);
   const auto survived = JournalSyncIdsIn(path);
   for (const uint64_t id : durable) EXPECT_EQ(survived.count(id), 1u) << id;
