@@ -86,6 +86,34 @@ void DropCachedMetadata(const CompactionServices& services, uint64_t id) {
   }
 }
 
+// The row left the registry before the deletion, so that a crash inside it
+// never leaves a row for a deleted datastore. A deletion that failed may
+// have left the datastore whole, its keys still in the dedupe cache: a hit
+// on one references a record again, and the datastore lives on without a
+// row, out of the integrity check's sight for good. So the row comes back
+// unless the datastore is found gone (the deletion took effect all the
+// same). Never throws: the deletion's own failure is what the caller hears.
+void RelistAfterFailedDeletion(const CompactionServices& services, uint64_t id,
+                               const QorRemoteCommon::WriteSession& session, const FileSystemObject& listed) {
+  try {
+    bool gone = false;
+    try {
+      services.Datastores.OpenProtectedDatastore(id, session)->ReadFullMetadata();
+    } catch (const QorMisc::QorException& e) {
+      gone = e.GetErrorCode() == QorDataStructs::QorDatastoreDoesNotExist;
+    } catch (...) {
+      // A failed look leaves the datastore possibly there.
+    }
+    if (!gone) services.Registry.AddObject(listed);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                      "Failed to list datastore %s again after its deletion failed", id);
+  } catch (...) {
+    QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
+            "Failed to list datastore %s again after its deletion failed", id);
+  }
+}
+
 }  // namespace
 
 CompactionServiceBase::CompactionServiceBase(const CompactionServices& services)
@@ -168,8 +196,14 @@ void CompactionServiceBase::CompactOrEvenDeleteDatastore(const uint64_t& datasto
 
         if (eraseList.size() == metadata->RecordsStored.GetCount()) {
           const uint64_t size = datastore->GetSize();
-          services.Registry.RemoveObject(FileSystemObject(std::to_string(id), 0, FileSystemObjectType::Datastore));
-          datastore->Delete();
+          const FileSystemObject listed(std::to_string(id), 0, FileSystemObjectType::Datastore);
+          services.Registry.RemoveObject(listed);
+          try {
+            datastore->Delete();
+          } catch (...) {
+            RelistAfterFailedDeletion(services, id, session, listed);
+            throw;
+          }
           recordsGone = true;
           datastore.reset();
           cache.Remove(id);

@@ -16,7 +16,9 @@
 // outcome. The metadata cache and the file-system objects registry change
 // only for outcomes 1 and 3, and only while the lock is held; a failure
 // inside the lock (outcome 5) drops the datastore's cached metadata, in
-// every mode, for the datastore may have changed all the same.
+// every mode, for the datastore may have changed all the same. A deletion
+// that fails puts the datastore's registry row back unless the datastore is
+// found gone: it may live on, and the integrity check goes by the rows.
 //
 // Statistics: the bytes freed come off DatastoreBytes, which stops at 0 (the
 // datastore may be another instance's, its bytes never counted here).

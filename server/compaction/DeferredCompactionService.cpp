@@ -4,7 +4,9 @@
 #include "server/dedupecache/IDedupeCacheService.h"
 #include "server/foundation/errors/CloudStorageExceoption.h"
 #include "server/foundation/errors/ErrorCodeOf.h"
+#include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorErrorCodes.h"
+#include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/OperationTimer.h"
 #include "server/foundation/util/OnScopeExit.h"
@@ -90,7 +92,20 @@ void DeferredCompactionService::ForceCompaction() {
   });
   StopThreads();
   const auto all = queue_.DequeDatastores(IDatastoreCompactionQueue::AllDatastores);
-  for (const Item& item : all) CompactDatastore(*item);
+  uint64_t firstFailure = 0;
+  size_t failed = 0;
+  for (const Item& item : all) {
+    const uint64_t code = CompactDatastore(*item);
+    if (code == 0) continue;
+    if (failed++ == 0) firstFailure = code;
+  }
+  if (failed != 0) {
+    throw QorMisc::QorException(
+        static_cast<QorDataStructs::QorErrorCodes>(firstFailure),
+        QorMisc::FormatString("Compaction of %llu of %llu queued datastores failed; they stay "
+                              "queued for a later pass",
+                              static_cast<unsigned long long>(failed), static_cast<unsigned long long>(all.size())));
+  }
 }
 
 void DeferredCompactionService::WorkerLoop() {
@@ -170,7 +185,7 @@ void DeferredCompactionService::DequeDatastoresLoop() {
   }
 }
 
-void DeferredCompactionService::CompactDatastore(const IDatastoreForCompaction& item) {
+uint64_t DeferredCompactionService::CompactDatastore(const IDatastoreForCompaction& item) {
   QOR_SYNC_POINT("DeferredCompactionService::Compacting");
   const uint64_t datastoreId = item.GetDatastoreId();
   uint64_t errorCode = 0;
@@ -232,9 +247,9 @@ void DeferredCompactionService::CompactDatastore(const IDatastoreForCompaction& 
       QOR_LOG(LogService::DeferredCompactionService, LogSeverity::Fatal, "Datastore compaction loop failed");
     }
     if (errorCode == 0) errorCode = failure.Code;
-    return;
+    return errorCode;
   }
-  if (erasedKeys.empty()) return;
+  if (erasedKeys.empty()) return errorCode;
   // The records are erased by now: keys left behind only point at records
   // that no longer exist, which a later lookup answers as not stored.
   try {
@@ -245,6 +260,7 @@ void DeferredCompactionService::CompactDatastore(const IDatastoreForCompaction& 
   } catch (...) {
     QOR_LOG(LogService::DeferredCompactionService, LogSeverity::Fatal, "Datastore compaction loop failed");
   }
+  return errorCode;
 }
 
 }  // namespace QorCore

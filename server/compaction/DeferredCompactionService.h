@@ -56,6 +56,8 @@ class DeferredCompactionService final : public IDeferredCompactionService, publi
 
   // The threads are started again however the forced pass ends, also when
   // stopping raised the threads' errors; the first error reaches the caller.
+  // A datastore whose compaction fails stays queued and the pass goes on;
+  // at its end the first such failure's code leaves as a QorException.
   void ForceCompaction() override;
   // A second Stop finds nothing to do.
   void Stop() override;
@@ -67,7 +69,10 @@ class DeferredCompactionService final : public IDeferredCompactionService, publi
   void StopThreads();
   void WorkerLoop();
   void DequeDatastoresLoop();
-  void CompactDatastore(const IDatastoreForCompaction& item);
+  // Returns the compaction's error code: 0 when it succeeded or found the
+  // datastore gone (its entry then leaves the queue); otherwise the entry
+  // stays queued for a later pass.
+  uint64_t CompactDatastore(const IDatastoreForCompaction& item);
 
   IDatastoreCompactionQueue& queue_;
   IExecutionQueueItemsFactory& workItems_;

@@ -187,6 +187,52 @@ TEST(CompactionServiceBaseTest, AFailedCompactionDropsTheCachedMetadataInEveryMo
   }
 }
 
+// The registry row goes before the deletion, so that a crash inside it never
+// leaves a row for a deleted datastore. A deletion that fails leaves the
+// datastore, whose keys are still in the dedupe cache: a later hit on one
+// makes it live again, erased from but never deleted, so without its row back
+// the integrity check would never look at it again. One that the failed
+// deletion removed all the same stays out; a row that cannot be put back
+// leaves the deletion's own failure as the answer.
+TEST(CompactionServiceBaseTest, ADatastoreWhoseDeletionFailedStaysListedWhileItIsThere) {
+  struct Case {
+    std::string name;
+    bool tookEffect;
+    bool registryFails;
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"deletion fails", false, false, true},
+      {"deletion takes effect and fails", true, false, false},
+      {"deletion and the row's return fail", false, true, false},
+  };
+  for (const Case& c : cases) {
+    CompactionEnvironment environment;
+    StoreDatastore(*environment.factory, *environment.compressor, 1, {0, 0});
+    const uint64_t id = NormalDatastoreId(1);
+    environment.factory->SetBeforeOperation([&](const std::string& operation, uint64_t datastore) {
+      if (operation != "Delete") return;
+      if (c.tookEffect) {
+        std::lock_guard<std::mutex> lock(environment.factory->Storage().Mutex);
+        environment.factory->Storage().Datastores.erase(datastore);
+      }
+      throw QorMisc::QorException(QorDataStructs::QorAzureStorageError, "no answer");
+    });
+    if (c.registryFails) environment.registry.BeforeAdd = [] { throw std::runtime_error("registry"); };
+
+    const StepResult result = RunCompactionStep(environment, id);
+    environment.factory->SetBeforeOperation(nullptr);
+    environment.registry.BeforeAdd = nullptr;
+
+    EXPECT_EQ(result.outcome, QorCore::CompactionFailed) << c.name;
+    EXPECT_EQ(result.errorCode, static_cast<uint64_t>(QorDataStructs::QorAzureStorageError)) << c.name;
+    EXPECT_EQ(environment.registry.Names(),
+              c.listed ? std::vector<std::string>{IdText(id)} : std::vector<std::string>{})
+        << c.name;
+    EXPECT_EQ(environment.factory->Exists(id), !c.tookEffect) << c.name;
+  }
+}
+
 TEST(CompactionServiceBaseTest, ADatastoreWhoseRecordsAreAllReferencedStaysAsItIs) {
   CompactionEnvironment environment;
   StoreDatastore(*environment.factory, *environment.compressor, 1, {1, 3});

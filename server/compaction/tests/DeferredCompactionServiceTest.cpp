@@ -274,6 +274,42 @@ TEST_F(DeferredCompactionServiceTest, ForceCompactionEmptiesTheQueueOnTheCalling
   EXPECT_TRUE(QorTest::Eventually([&] { return Deleted(101, 1) == 1u; }));
 }
 
+// A forced pass that could not compact a datastore does not answer as if it
+// had: the others are compacted all the same, the failed one stays queued,
+// and the caller hears the failure's code. A datastore found gone is no
+// failure.
+TEST_F(DeferredCompactionServiceTest, AForcedPassReportsADatastoreItCouldNotCompact) {
+  QueueDeletable(1, 3);
+  const uint64_t failing = NormalDatastoreId(2);
+  const uint64_t missing = NormalDatastoreId(4);
+  environment_.queue->EnqueueDatastores({missing});
+  environment_.factory->SetBeforeOperation([&](const std::string& operation, uint64_t id) {
+    if (operation == "Delete" && id == failing)
+      throw QorMisc::QorException(QorDataStructs::QorAzureStorageError, "blob");
+  });
+  auto service = Start();
+
+  uint64_t code = QorDataStructs::QorNoError;
+  try {
+    service->ForceCompaction();
+  } catch (const QorMisc::QorException& e) {
+    code = e.GetErrorCode();
+  }
+  EXPECT_EQ(code, QorDataStructs::QorAzureStorageError);
+
+  EXPECT_EQ(Deleted(1, 1), 1u);
+  EXPECT_EQ(Deleted(3, 1), 1u);
+  EXPECT_TRUE(environment_.factory->Exists(failing));
+  EXPECT_THAT(environment_.queue->GetQueuedIds(), ElementsAre(failing));
+
+  // Once the datastore can be compacted, the next pass answers success.
+  environment_.factory->SetBeforeOperation(nullptr);
+  service->ForceCompaction();
+  EXPECT_EQ(Deleted(2, 1), 1u);
+  EXPECT_TRUE(environment_.queue->GetQueuedIds().empty());
+  service->Stop();
+}
+
 TEST_F(DeferredCompactionServiceTest, ForceCompactionRestartsEvenWhenStoppingRaisesTheThreadsErrors) {
   auto service = Start();
   // The feeder dies of an error that escapes its loop.
