@@ -135,7 +135,8 @@ uint64_t WriteRawDataInDedupedFile(QorApi::IStorageApi* handle, const Uuid* clie
                                    uint64_t requestTag, DedupedFileHandle file, uint64_t chunksCount,
                                    const QorDataStructs::ChunkDescriptor* chunks, int32_t dataSize, uint8_t dedupe,
                                    uint64_t* errors, int32_t option, const uint8_t* parameters) {
-  if (count < 0 || dataSize < 0 || option < 0 || !OutArraysPresent(static_cast<uint64_t>(count), metadata, errors)) {
+  if (count < 0 || dataSize < 0 || option < 0 || !OutArraysPresent(static_cast<uint64_t>(count), metadata, errors) ||
+      !OutArraysPresent(static_cast<uint64_t>(dataSize), data) || !OutArraysPresent(chunksCount, chunks)) {
     return QorDataStructs::QorInvalidParameter;
   }
   return DedupedCall(handle, clientId, [&](const QorApi::RequestContext& context) {
@@ -157,7 +158,9 @@ uint64_t MatchKeysIncRefsInDedupedFile(QorApi::IStorageApi* handle, const Uuid* 
                                        const QorDataStructs::QorRecordKey* keys, uint64_t count, uint64_t requestTag,
                                        int32_t option, DedupedFileHandle file, uint64_t chunksCount,
                                        const QorDataStructs::ChunkDescriptor* chunks, uint64_t* errors) {
-  if (!OutArraysPresent(count, keys, errors)) return QorDataStructs::QorInvalidParameter;
+  if (!OutArraysPresent(count, keys, errors) || !OutArraysPresent(chunksCount, chunks)) {
+    return QorDataStructs::QorInvalidParameter;
+  }
   return DedupedCall(handle, clientId, [&](const QorApi::RequestContext& context) {
     std::vector<QorErrorCodes> codes;
     const uint64_t result = ExecuteWithErrorHandling([&] {
@@ -175,7 +178,8 @@ uint64_t ReadRawDataInDedupedFile(QorApi::IStorageApi* handle, const Uuid* clien
                                   int32_t* dataLength, uint64_t* errors) {
   if (count < 0 || option < 0 || dataLength == nullptr ||
       !OutArraysPresent(static_cast<uint64_t>(count), metadata, errors) ||
-      !OutArraysPresent(static_cast<uint64_t>(count) * static_cast<uint64_t>(option), data)) {
+      !OutArraysPresent(static_cast<uint64_t>(count) * static_cast<uint64_t>(option), data) ||
+      !OutArraysPresent(chunksCount, chunks)) {
     return QorDataStructs::QorInvalidParameter;
   }
   return DedupedCall(handle, clientId, [&](const QorApi::RequestContext& context) {

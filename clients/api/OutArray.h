@@ -27,8 +27,9 @@ uint64_t CopyToOutArray(const std::vector<T>& values, Out* out, uint64_t capacit
 // an out-array found missing afterwards would lose the ids and codes of what
 // it stored or changed with a faulting caller; an out-buffer (room `count`
 // bytes) would be written to during the call; an array the operation reads
-// (the records' metadata, ids or keys) would be read from nothing, which a
-// remote connection would try while sending it.
+// (the records' metadata, ids, keys or bytes, or the chunk descriptors of a
+// deduped file) would be read from nothing, which a remote connection would
+// try while building its request.
 template <typename... Out>
 bool OutArraysPresent(uint64_t count, const Out*... arrays) {
   return count == 0 || ((arrays != nullptr) && ...);

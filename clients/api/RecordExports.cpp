@@ -27,11 +27,14 @@ bool RecordArgumentsValid(const QorApi::IStorageApi* handle, const Uuid* clientI
   return handle != nullptr && clientId != nullptr && count >= 0 && size >= 0;
 }
 
+// `data` holds the `dataSize` bytes the records are read from.
 template <typename Metadata, typename Call>
-uint64_t RecordWrite(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t count, int32_t dataSize, int32_t option,
-                     const Metadata* metadata, QorRecordId* recordIds, uint64_t* errors, Call&& call) {
+uint64_t RecordWrite(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t count, const uint8_t* data,
+                     int32_t dataSize, int32_t option, const Metadata* metadata, QorRecordId* recordIds,
+                     uint64_t* errors, Call&& call) {
   if (!RecordArgumentsValid(handle, clientId, count, dataSize) || option < 0 ||
-      !OutArraysPresent(static_cast<uint64_t>(count), metadata, recordIds, errors)) {
+      !OutArraysPresent(static_cast<uint64_t>(count), metadata, recordIds, errors) ||
+      !OutArraysPresent(static_cast<uint64_t>(dataSize), data)) {
     return QorDataStructs::QorInvalidParameter;
   }
   return ExecuteWithErrorHandling([&] {
@@ -113,7 +116,7 @@ uint64_t WriteRawRecords(QorApi::IStorageApi* handle, const Uuid* clientId, int3
                          const QorDataStructs::RecordDataDescriptor* layout, QorRecordId* recordIds, uint64_t* errors,
                          int32_t option) {
   return RecordWrite(
-      handle, clientId, count, dataSize, option, metadata, recordIds, errors,
+      handle, clientId, count, data, dataSize, option, metadata, recordIds, errors,
       [&](const QorApi::RequestContext& context, std::vector<QorRecordId>& ids, std::vector<QorErrorCodes>& codes) {
         return handle->WriteRawRecords(context, data, metadata, layout, ids, static_cast<uint64_t>(count),
                                        static_cast<uint32_t>(dataSize), dedupe, codes, static_cast<uint32_t>(option));
@@ -125,7 +128,7 @@ uint64_t WriteUglyRawRecords(QorApi::IStorageApi* handle, const Uuid* clientId, 
                              const QorDataStructs::RecordDataDescriptor* layout, QorRecordId* recordIds,
                              uint64_t* errors, int32_t option) {
   return RecordWrite(
-      handle, clientId, count, dataSize, option, metadata, recordIds, errors,
+      handle, clientId, count, data, dataSize, option, metadata, recordIds, errors,
       [&](const QorApi::RequestContext& context, std::vector<QorRecordId>& ids, std::vector<QorErrorCodes>& codes) {
         return handle->WriteUglyRawRecords(context, data, metadata, layout, ids, static_cast<uint64_t>(count),
                                            static_cast<uint32_t>(dataSize), dedupe, codes,

@@ -17,8 +17,9 @@
 // times the record size, or the bytes asked for), a null array of the
 // records' metadata, ids or keys with a non-zero count (optional arrays, the
 // layout and the keys of IncrementRefs, may stay null), a null buffer of
-// bytes to write to a simple file, and a
-// negative count, size or record size are refused with 8 before any call.
+// bytes to write (records' data or a simple file's) with a non-zero size, a
+// null array of chunk descriptors with a non-zero count, and a negative
+// count, size or record size are refused with 8 before any call.
 //
 // Arguments: `clientId` points to the caller's 16-byte client id; the export
 // hands it to the operation as a 44-byte write session (the id, then the u64

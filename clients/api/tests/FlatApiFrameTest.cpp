@@ -303,6 +303,21 @@ TEST(FlatApiFrameTest, AMissingOutArrayIsRefusedBeforeTheOperationRuns) {
        [&](auto* api, int32_t n) {
          return WriteSimpleFileChunked(api, &kClient, &fileId, chunks, static_cast<uint64_t>(n), nullptr);
        }},
+      // Records' bytes likewise: the in-process server refuses a batch
+      // without its data, a connection would send it from nothing.
+      {"a write from no buffer",
+       [&](auto* api, int32_t n) {
+         return WriteRawRecords(api, &kClient, n, nullptr, 8 * n, 0, written, nullptr, outIds, codes, 8);
+       }},
+      {"an ugly write from no buffer",
+       [&](auto* api, int32_t n) {
+         return WriteUglyRawRecords(api, &kClient, n, nullptr, 8 * n, 0, uglyWritten, nullptr, outIds, codes, 8);
+       }},
+      {"a deduped-file write from no buffer",
+       [&](auto* api, int32_t n) {
+         return WriteRawDataInDedupedFile(api, &kClient, nullptr, nullptr, written, n, 0, {8, 1}, 0, nullptr, 8 * n, 1,
+                                          codes, 8, nullptr);
+       }},
   };
   // The arrays that name the records: the in-process server refuses records
   // without them, and a connection would send them from nothing.
@@ -348,6 +363,23 @@ TEST(FlatApiFrameTest, AMissingOutArrayIsRefusedBeforeTheOperationRuns) {
        [&](auto* api, int32_t n) { return IncrementRefs(api, &kClient, n, nullptr, keys, codes); }},
       {"a validation without ids",
        [&](auto* api, int32_t n) { return ValidateRecords(api, &kClient, n, 8, nullptr, nullptr, codes); }},
+      // The chunk descriptors say where in the file the records go or come
+      // from: the in-process file refuses a count without them.
+      {"a deduped-file write without its chunks",
+       [&](auto* api, int32_t n) {
+         return WriteRawDataInDedupedFile(api, &kClient, data, nullptr, written, 1, 0, {8, 1}, static_cast<uint64_t>(n),
+                                          nullptr, 8, 1, codes, 8, nullptr);
+       }},
+      {"a deduped-file match without its chunks",
+       [&](auto* api, int32_t n) {
+         return MatchKeysIncRefsInDedupedFile(api, &kClient, keys, 1, 0, 8, {8, 1}, static_cast<uint64_t>(n), nullptr,
+                                              codes);
+       }},
+      {"a deduped-file read without its chunks",
+       [&](auto* api, int32_t n) {
+         return ReadRawDataInDedupedFile(api, &kClient, {8, 1}, static_cast<uint64_t>(n), nullptr, 8, 1, data, metadata,
+                                         &length, codes);
+       }},
   };
   std::vector<Case> all = cases;
   all.insert(all.end(), listings.begin(), listings.end());

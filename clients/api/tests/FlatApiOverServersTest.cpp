@@ -535,4 +535,79 @@ TEST(FlatApiOverServersTest, AReadIntoNoBufferIsRefusedInProcessAndOverTcp) {
   EXPECT_EQ(Disconnect(connection), 0u);
 }
 
+// Bytes or chunk descriptors announced without the buffer that holds them
+// are refused with 8 both ways, and the handle serves the next call as
+// before: the in-process server refuses them, and a connection has nothing to
+// send them from.
+void RunBytesFromNoBuffer(QorApi::IStorageApi* handle, const char* fileName) {
+  const ServersBatch batch = MakeServersBatch({31});
+  const auto dataSize = static_cast<int32_t>(batch.Data.size());
+  QorRecordId ids[1] = {};
+  uint64_t codes[1] = {99};
+  EXPECT_EQ(WriteRawRecords(handle, &kServersClient, 1, nullptr, dataSize, 1, batch.Metadata.data(), nullptr, ids,
+                            codes, kServersRecordSize),
+            8u);
+  QorDataStructs::QorUglyRecordMetadata ugly[1];
+  ugly[0].Key = batch.Metadata[0].Key;
+  ugly[0].DataSize = kServersRecordSize;
+  EXPECT_EQ(WriteUglyRawRecords(handle, &kServersClient, 1, nullptr, dataSize, 1, ugly, nullptr, ids, codes,
+                                kServersRecordSize),
+            8u);
+
+  QorDataStructs::DedupedFileHandle file{};
+  ASSERT_EQ(CreateDedupedFile(handle, &kServersClient, fileName, &file, 4, 4 * kServersRecordSize,
+                              QorDataStructs::IfJolvBase, kServersRecordSize),
+            0u);
+  const QorDataStructs::ChunkDescriptor chunk{0, 1, 0, 0};
+  EXPECT_EQ(WriteRawDataInDedupedFile(handle, &kServersClient, nullptr, nullptr, batch.Metadata.data(), 1, 0, file, 1,
+                                      &chunk, dataSize, 1, codes, kServersRecordSize, nullptr),
+            8u);
+  EXPECT_EQ(WriteRawDataInDedupedFile(handle, &kServersClient, batch.Data.data(), nullptr, batch.Metadata.data(), 1, 0,
+                                      file, 1, nullptr, dataSize, 1, codes, kServersRecordSize, nullptr),
+            8u);
+  EXPECT_EQ(MatchKeysIncRefsInDedupedFile(handle, &kServersClient, &batch.Metadata[0].Key, 1, 0, kServersRecordSize,
+                                          file, 1, nullptr, codes),
+            8u);
+  std::vector<uint8_t> stored(batch.Data.size(), 0xEE);
+  QorDataStructs::QorRecordMetadata metadata[1];
+  int32_t length = 0;
+  EXPECT_EQ(ReadRawDataInDedupedFile(handle, &kServersClient, file, 1, nullptr, kServersRecordSize, 1, stored.data(),
+                                     metadata, &length, codes),
+            8u);
+
+  // The same calls with their buffers go through on the same handle.
+  ASSERT_EQ(WriteRawDataInDedupedFile(handle, &kServersClient, batch.Data.data(), nullptr, batch.Metadata.data(), 1, 0,
+                                      file, 1, &chunk, dataSize, 1, codes, kServersRecordSize, nullptr),
+            0u);
+  ASSERT_EQ(ReadRawDataInDedupedFile(handle, &kServersClient, file, 1, &chunk, kServersRecordSize, 1, stored.data(),
+                                     metadata, &length, codes),
+            0u);
+  EXPECT_EQ(codes[0], 0u);
+  EXPECT_EQ(stored, batch.Data);
+  EXPECT_EQ(CloseDedupedFile(handle, &kServersClient, file), 0u);
+  ASSERT_EQ(WriteRawRecords(handle, &kServersClient, 1, batch.Data.data(), dataSize, 1, batch.Metadata.data(), nullptr,
+                            ids, codes, kServersRecordSize),
+            0u);
+  EXPECT_TRUE(codes[0] == 0 || codes[0] == QorDataStructs::QorRecordInPendingCache) << codes[0];
+}
+
+TEST(FlatApiOverServersTest, BytesOrChunksFromNoBufferAreRefusedInProcessAndOverTcp) {
+  QorTest::TempDirectory directory;
+  ListeningServer server(directory / "server");
+  ASSERT_NE(server.Handle(), nullptr);
+  {
+    SCOPED_TRACE("in process");
+    RunBytesFromNoBuffer(server.Handle(), "no-buffer-in-process");
+  }
+  QorApi::IStorageApi* connection = nullptr;
+  // One socket: a refusal that cost it would leave the handle nothing to send
+  // the next call on.
+  ASSERT_EQ(Connect("127.0.0.1", server.Port(), 1, &connection), 0u);
+  {
+    SCOPED_TRACE("over TCP");
+    RunBytesFromNoBuffer(connection, "no-buffer-over-tcp");
+  }
+  EXPECT_EQ(Disconnect(connection), 0u);
+}
+
 }  // namespace FlatApiOverServersTestNames
