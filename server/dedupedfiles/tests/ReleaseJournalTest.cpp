@@ -410,6 +410,8 @@ TEST_F(ReleaseJournalTest, AStartThatCannotReadAJournalRefusesToGoOnRatherThanLe
   const Case cases[] = {
       {"the journal cannot be opened", QorTest::FileFault::Open},
       {"the journal cannot be read", QorTest::FileFault::Read},
+      // Its entry in the folder listing cannot be told a file.
+      {"the journal's type cannot be told", QorTest::FileFault::Status},
   };
   const std::vector<QorRecordId> ids = Records(4, 2);
   auto& store = harness_.Store();
