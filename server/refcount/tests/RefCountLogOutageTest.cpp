@@ -619,6 +619,30 @@ TEST(RefCountLogOutageTest, AStartThatCannotTellAnApplyRecordIsAFileAppliesNoLog
   }
 }
 
+// The start's listing cannot tell the type of a leftover log (its stat
+// fails): the log is neither applied nor known, so its datastore may hold
+// counts below what its logs give. No datastore is stopped for compaction
+// until a later run lists it and applies it, once.
+TEST(RefCountLogOutageTest, ALeftoverLogTheStartCannotTellAFileKeepsCompactionOff) {
+  LogServiceEnvironment logs;
+  const auto ten = logs.env.Store(10, {1});
+  const uint64_t id = ten.ToUInt64();
+  const std::string a = boost::uuids::to_string(kOutageSessionA) + "/";
+  logs.Leave(a + LogName(ten, 0), LocalLogBytes(id, {LogEntryOf(RecordOf(10, 1), 1)}));
+  logs.files->InjectFault({QorTest::FileFault::Status, LogName(ten, 0), 0, 0});
+  logs.service->ProcessLeftoverRefCountLogs();
+  EXPECT_NE(OutageFailureOf([&] { logs.service->StopRefCountLogs(id, OutageClient(), 0); }), 0u);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 1);
+
+  logs.files->ClearFaults();
+  logs.service->ProcessLeftoverRefCountLogs();
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+  EXPECT_TRUE(logs.service->StopRefCountLogs(id, OutageClient(), 0));
+  logs.service->ResumeRefCountLogs(id, OutageClient());
+  logs.service->ProcessLeftoverRefCountLogs();
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+}
+
 // A start wrote a begun apply's recorded counts again, but their sync
 // failed: written all the same, they stand. The metadata cache, holding the
 // counts from before the apply, must not have the next change start from
