@@ -31,7 +31,9 @@ class IRefCountLogService {
   // applied. Writers wait meanwhile; the processing thread must not run.
   // Files whose entries cannot be applied now stay, registered for a later
   // pass; those of a datastore that failed for good are set aside (".failed")
-  // once it is a zombie.
+  // once it is a zombie. An entry whose type the listing cannot tell may be
+  // a log: it leaves the leftovers not applied (see StopRefCountLogs) until
+  // a later call lists every entry.
   virtual void ProcessLeftoverRefCountLogs() = 0;
   // Removes everything below the logs path without applying it; for a start
   // without datastores.
@@ -49,6 +51,7 @@ class IRefCountLogService {
   // pass) throw with their failure's code.
   virtual void FlushRefCountLogs(const boost::uuids::uuid& sessionId, bool finalize) = 0;
   // Applies the logs below another instance's logs path (page blobs only).
+  // Throws when logs stay on the peer's storage for a later take-over.
   virtual void ProcessForeignRefCountLogsSync(const RefCountLogServiceConfig& config) = 0;
   // Waits while another client's stop of the datastore stands, at most waitMs
   // milliseconds (0: without limit); false when the time passed first.

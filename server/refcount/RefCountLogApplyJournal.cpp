@@ -1,5 +1,7 @@
 #include "server/refcount/RefCountLogApplyJournal.h"
 
+#include "server/foundation/errors/FormatString.h"
+#include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFile.h"
 #include "server/foundation/logging/LogWriter.h"
 
@@ -128,9 +130,17 @@ void RefCountLogApplyJournal::SyncLogDirectories(QorMisc::Filesystem::IFileFacto
 
 std::vector<RefCountLogApplyJournal::Stored> RefCountLogApplyJournal::List(QorMisc::Filesystem::IFileFactory& files) {
   std::vector<std::string> names;
-  files.ForEachFile(
-      directory_, "", [&names](const std::string& path) { names.push_back(path); }, kJournalNoSession, true, false,
-      false);
+  files.ForEachFileOrUnknown(
+      directory_, [&names](const std::string& path) { names.push_back(path); },
+      // Skipped, a record's logs, whose entries are in the counts (or may
+      // be), would be applied again.
+      [](const std::string& path, const std::exception& e) {
+        if (!JournalEndsWith(path, RedoExtension) && !JournalEndsWith(path, AppliedExtension)) return;
+        throw QorMisc::FilesystemException::OfStorage(
+            QorMisc::FormatString("Ref-count log apply record %s cannot be told a file: %s", path, e.what()),
+            QorMisc::ErrorCodeOf(e));
+      },
+      kJournalNoSession);
   std::sort(names.begin(), names.end());
   std::vector<Stored> stored;
   for (const std::string& path : names) {

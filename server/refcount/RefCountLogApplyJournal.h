@@ -14,8 +14,9 @@
 // synced; a ".tmp" left by a crash was never a record and is removed.
 //
 // Thread safety: calls for different records may run at once. Failures: the
-// file factory's exceptions (List's too: a record it cannot read stops it);
-// List logs and skips a record whose bytes are no record.
+// file factory's exceptions (List's too: a record it cannot read, or whose
+// entry the listing cannot tell a file, stops it); List logs and skips a
+// record whose bytes are no record.
 
 #include "server/foundation/files/IFileFactory.h"
 #include "server/refcount/RefCountLogApplyRecord.h"

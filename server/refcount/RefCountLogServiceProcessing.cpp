@@ -133,6 +133,9 @@ struct RefCountLogService::ProcessingRun {
   // The files left pending when the run ended, and the first one's code.
   uint64_t KeptFiles = 0;
   QorErrorCodes KeptFailure = QorDataStructs::QorNoError;
+  // Entries of the logs path whose type the listing could not tell: each may
+  // be a log (or a folder of them) that this run left unapplied.
+  uint64_t UnknownEntries = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -234,10 +237,31 @@ void RefCountLogService::ProcessRefCountLogsAtPath(QorMisc::Filesystem::IFileFac
   std::vector<std::string> listed;
   {
     std::lock_guard lock(_directoryMutex);
-    // ".failed" files are listed too, for their sequence numbers only.
-    files.ForEachFile(
-        path, "", [&listed](const std::string& file) { listed.push_back(file); }, kLogProcessingNoSession, true, false,
-        true);
+    // ".failed" files are listed too, for their sequence numbers only. A
+    // folder at a time, so that no entry whose type cannot be told, a log
+    // or a session's folder, is missed unnoticed.
+    std::vector<std::string> folders{path};
+    while (!folders.empty()) {
+      const std::string folder = std::move(folders.back());
+      folders.pop_back();
+      files.ForEachFileOrUnknown(
+          folder, [&listed](const std::string& file) { listed.push_back(file); },
+          [&](const std::string& entry, const std::exception& e) {
+            // The apply journal's list has its own say on its records.
+            if (run.Journaled ? _journal.Holds(entry) : run.PeerJournal != nullptr && run.PeerJournal->Holds(entry)) {
+              return;
+            }
+            QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e,
+                              "The type of %s below the ref-count logs path cannot be told; the logs it may hold "
+                              "are not applied",
+                              entry);
+            ++run.UnknownEntries;
+          },
+          kLogProcessingNoSession);
+      files.ForEachFile(
+          folder, "", [&folders](const std::string& inner) { folders.push_back(inner); }, kLogProcessingNoSession,
+          false, true, false);
+    }
   }
 
   std::vector<FileContext> found;
@@ -1078,8 +1102,9 @@ void RefCountLogService::ProcessLeftoverRefCountLogs() {
     const QorMisc::OnScopeExit keep([&] { KeepUnresolvedFiles(run); });
     ProcessRefCountLogsAtPath(files, _logsPath, kLogProcessingNoSession, run);
   }
-  // What stays pending is registered again by now.
-  complete = true;
+  // What stays pending is registered again by now; a log the listing may
+  // have missed is unknown still.
+  complete = run.UnknownEntries == 0;
   TidyLogsPath(files, run);
 }
 
@@ -1331,6 +1356,13 @@ void RefCountLogService::ProcessForeignRefCountLogsSync(const RefCountLogService
         run.KeptFailure, QorMisc::FormatString("%d of the peer's ref-count log files could not be applied; they stay "
                                                "for a later take-over",
                                                run.KeptFiles));
+  }
+  if (run.UnknownEntries != 0) {
+    throw RefCountLogException(
+        QorDataStructs::QorRefCountLogsProcessingFailed,
+        QorMisc::FormatString("%d entries below the peer's ref-count logs path could not be told files or folders; "
+                              "they stay for a later take-over",
+                              run.UnknownEntries));
   }
   if (run.UndeletedFiles != 0) {
     throw RefCountLogException(run.UndeletedFailure,

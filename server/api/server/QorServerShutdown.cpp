@@ -22,6 +22,7 @@
 #include "server/pipeline/writing/WriteSessionHolder.h"
 #include "server/simplefiles/integrity/IIntegrityCheckService.h"
 #include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
+#include "server/simplefiles/service/ISimpleFileService.h"
 
 #include <optional>
 #include <string>
@@ -150,6 +151,11 @@ void QorServer::ShutDown() {
   clean &= ShutdownStep(
       "Failed to sync the changed datastores on QOR server shutdown",
       [&] { services.DatastoreFactory->SyncAllChanges(); }, &unclean);
+
+  // While the registry still takes the old names' rows that go.
+  ShutdownStep("Failed to make the failed renames of simple files durable", [&] {
+    if (services.SimpleFileService) services.SimpleFileService->MakeRenamesDurable();
+  });
 
   ShutdownStep("Failed to flush/stop file system object registry on QOR server shutdown", [&] {
     if (!services.FileSystemObjectsRegistry) return;

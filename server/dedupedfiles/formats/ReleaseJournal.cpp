@@ -288,14 +288,6 @@ void ReleaseJournal::FinishInterruptedChanges(IRefCountInlineProcessingServiceIn
 
 void ReleaseJournal::FinishInterrupted(QorMisc::Filesystem::IFileFactory& files, const std::string& folder,
                                        IRefCountInlineProcessingServiceInternal& counter) {
-  std::vector<std::string> journals;
-  files.ForEachFile(
-      folder, "",
-      [&journals](const std::string& path) {
-        if (IsJournalFileName(path)) journals.push_back(path);
-      },
-      kRjNoSession, true, false, false);
-  std::sort(journals.begin(), journals.end());
   // A journal that cannot be read may hold a change a crash cut short; the
   // start that reads it writes the recorded counts over whatever changed
   // since. The others are finished all the same, then the start stops.
@@ -304,6 +296,18 @@ void ReleaseJournal::FinishInterrupted(QorMisc::Filesystem::IFileFactory& files,
   // The first one's failure: the operator must tell a storage that could
   // not answer from a journal that is damaged.
   std::string unreadCause;
+  const auto noteUnread = [&](const std::string& path, const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Fatal, e,
+                      "Release journal %s cannot be read; the start stops: a change it records may have been cut "
+                      "short, and counts changed before it is finished would be written over",
+                      path);
+    if (unread.empty()) {
+      unreadCode = QorMisc::ErrorCodeOf(e);
+      const std::string cause = e.what();
+      unreadCause = cause.substr(0, cause.find('\n'));
+    }
+    unread += (unread.empty() ? "" : ", ") + path;
+  };
   const auto removeNeedless = [&files](const std::string& path) {
     try {
       files.RemoveFile(path, kRjNoSession);
@@ -313,11 +317,32 @@ void ReleaseJournal::FinishInterrupted(QorMisc::Filesystem::IFileFactory& files,
                         "Failed to remove release journal %s, which guards no change", path);
     }
   };
+  const auto indexOf = [](const std::string& path) { return path.substr(0, path.size() - Extension.size()); };
+  std::vector<std::string> journals;
+  files.ForEachFileOrUnknown(
+      folder,
+      [&journals](const std::string& path) {
+        if (IsJournalFileName(path)) journals.push_back(path);
+      },
+      // Skipped, a journal would be left with its change cut short.
+      [&](const std::string& path, const std::exception& e) {
+        if (!IsJournalFileName(path)) return;
+        try {
+          if (!files.FileExists(indexOf(path), kRjNoSession)) {
+            removeNeedless(path);
+            return;
+          }
+        } catch (const std::exception&) {
+          // Whether its file is there cannot be told either.
+        }
+        noteUnread(path, e);
+      },
+      kRjNoSession);
+  std::sort(journals.begin(), journals.end());
   for (const std::string& path : journals) {
     std::unique_ptr<ReleaseJournal> journal;
     try {
-      const std::string indexPath = path.substr(0, path.size() - Extension.size());
-      if (!files.FileExists(indexPath, kRjNoSession)) {
+      if (!files.FileExists(indexOf(path), kRjNoSession)) {
         // The file's storage went first: its release was complete.
         removeNeedless(path);
         continue;
@@ -330,16 +355,7 @@ void ReleaseJournal::FinishInterrupted(QorMisc::Filesystem::IFileFactory& files,
         continue;
       }
     } catch (const std::exception& e) {
-      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Fatal, e,
-                        "Release journal %s cannot be read; the start stops: a change it records may have been cut "
-                        "short, and counts changed before it is finished would be written over",
-                        path);
-      if (unread.empty()) {
-        unreadCode = QorMisc::CurrentErrorCode();
-        const std::string cause = e.what();
-        unreadCause = cause.substr(0, cause.find('\n'));
-      }
-      unread += (unread.empty() ? "" : ", ") + path;
+      noteUnread(path, e);
       continue;
     }
     try {

@@ -124,9 +124,10 @@ class ReleaseJournal {
   // refuses to go on until a later start finishes it. A datastore whose
   // restore fails does not keep the journal's others from theirs. A folder
   // that cannot be listed throws the file factory's exception; a journal
-  // whose file is there but that cannot be read (opened, sized, read, or
-  // damaged after it was whole) is logged and, once the others are
-  // finished, throws FilesystemException naming it, with the first one's
+  // whose file is there but that cannot be read (opened, sized, read, told
+  // a file by the folder's listing, or damaged after it was whole) is logged
+  // and, once the others are finished, throws FilesystemException naming it,
+  // with the first one's
   // failure (its text and code) and what the operator does: the caller must
   // not let counts change before a start has read it, as that start writes
   // its recorded counts over them.

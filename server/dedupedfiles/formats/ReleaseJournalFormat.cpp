@@ -146,13 +146,24 @@ ReleaseJournalFormat::Decoded ReleaseJournalFormat::Decode(const uint8_t* bytes,
 
 bool ReleaseJournalFormat::WasWhole(const uint8_t* bytes, size_t size) {
   if (size < HeaderSize) return false;
+  bool anySlot = false;
   for (size_t slot = 0; slot < 2; ++slot) {
     uint64_t nextStep = 0;
-    if (RjfSlot(bytes + SlotOffset(slot), nextStep) && nextStep != 0) return true;
+    if (!RjfSlot(bytes + SlotOffset(slot), nextStep)) continue;
+    if (nextStep != 0) return true;
+    anySlot = true;
   }
+  // Bytes after the plan are entries. Where the plan ends is told by a whole
+  // header, or else by the plan's own checksum, so that damage to the rest
+  // of the header (magic, version, its checksum) does not hide them. That
+  // needs a whole slot: the creation writes the header's fields before its
+  // slots, in one write, so the zeros of a creation cut short read as no
+  // slot rather than as an empty plan.
+  const uint32_t planSize = RjfGet<uint32_t>(bytes + 12);
+  if (planSize >= size - HeaderSize) return false;
   const bool wholeHeader =
       std::memcmp(bytes, Magic.data(), Magic.size()) == 0 && RjfGet<uint32_t>(bytes + 20) == RjfCrc(bytes, 20);
-  return wholeHeader && RjfGet<uint32_t>(bytes + 12) < size - HeaderSize;
+  return wholeHeader || (anySlot && RjfGet<uint32_t>(bytes + 16) == RjfCrc(bytes + HeaderSize, planSize));
 }
 
 }  // namespace QorCore::DedupedFileIo

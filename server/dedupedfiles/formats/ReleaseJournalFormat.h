@@ -92,9 +92,11 @@ struct ReleaseJournalFormat {
   static std::vector<uint8_t> EncodeEntry(const Entry& entry);
   static Decoded Decode(const uint8_t* bytes, size_t size);
   // Whether bytes that Decode refuses show that the journal was whole once:
-  // a whole progress slot past step 0, or bytes after the plan of a whole
-  // header (entries are appended only once the creation is durable). A
-  // creation cut short leaves neither. Any bytes are accepted.
+  // a whole progress slot past step 0, or bytes after the plan (entries are
+  // appended only once the creation is durable), whose end a whole header
+  // gives, or else a whole slot and the plan's own checksum (damage to the
+  // magic, version or header checksum). A creation cut short leaves none of
+  // these. Any bytes are accepted.
   static bool WasWhole(const uint8_t* bytes, size_t size);
 };
 

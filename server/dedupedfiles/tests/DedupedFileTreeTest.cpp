@@ -1513,6 +1513,11 @@ class WatchedFiles final : public QorMisc::Filesystem::IFileFactory {
     inner_.ForEachFile(directory, excludedExtension, std::move(callback), session, includeFiles, includeDirectories,
                        recursive);
   }
+  void ForEachFileOrUnknown(const std::string& directory, const std::function<void(const std::string&)>& callback,
+                            const std::function<void(const std::string&, const std::exception&)>& unknown,
+                            const WriteSessionId& session) override {
+    inner_.ForEachFileOrUnknown(directory, callback, unknown, session);
+  }
   std::time_t GetLastWriteTime(const std::string& path) override { return inner_.GetLastWriteTime(path); }
   void WaitForPendingOperations() override { inner_.WaitForPendingOperations(); }
 

@@ -107,6 +107,22 @@ TEST(ReleaseJournalFormatTest, LayoutRoundTripsAndATornTailOrSlotLeavesWhatWasDu
     broken[at] ^= 0x40;
     EXPECT_FALSE(Format::WasWhole(broken.data(), broken.size())) << at;
   }
+  // Nor does a creation whose write landed in part over the zeros its resize
+  // left.
+  for (size_t landed = 0; landed < start.size(); ++landed) {
+    std::vector<uint8_t> cut(start.size(), 0);
+    std::copy(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(landed), cut.begin());
+    EXPECT_FALSE(Format::WasWhole(cut.data(), cut.size())) << landed;
+  }
+  // Entries after the plan at step 0, with the magic, the version or the
+  // header's checksum damaged: the plan's own checksum still finds its end.
+  const std::vector<uint8_t> atStepZero = JournalBytes(plan, entries);
+  for (const size_t at : {size_t{0}, size_t{7}, size_t{8}, size_t{20}, size_t{23}}) {
+    std::vector<uint8_t> broken = atStepZero;
+    broken[at] ^= 0x40;
+    EXPECT_THROW(Format::Decode(broken.data(), broken.size()), std::invalid_argument) << at;
+    EXPECT_TRUE(Format::WasWhole(broken.data(), broken.size())) << at;
+  }
   EXPECT_THROW(Format::EncodeEntry(Entry{Kind::Applied, 1, 1, {{1, 1}}}), std::length_error);
 }
 
@@ -410,6 +426,8 @@ TEST_F(ReleaseJournalTest, AStartThatCannotReadAJournalRefusesToGoOnRatherThanLe
   const Case cases[] = {
       {"the journal cannot be opened", QorTest::FileFault::Open},
       {"the journal cannot be read", QorTest::FileFault::Read},
+      // Its entry in the folder listing cannot be told a file.
+      {"the journal's type cannot be told", QorTest::FileFault::Status},
   };
   const std::vector<QorRecordId> ids = Records(4, 2);
   auto& store = harness_.Store();
@@ -470,8 +488,11 @@ TEST_F(ReleaseJournalTest, AJournalDamagedAfterItsCreationIsRefusedRatherThanMad
       {"magic, after a step ended", true, 0},
       {"header checksum, after a step ended", true, 20},
       {"plan, with entries after it", false, Format::HeaderSize},
+      {"magic, with entries after the plan", false, 0},
+      {"version, with entries after the plan", false, 8},
+      {"header checksum, with entries after the plan", false, 20},
   };
-  const std::vector<QorRecordId> ids = Records(4, 2);
+  const std::vector<QorRecordId> ids = Records(8, 2);
   auto& store = harness_.Store();
   auto& files = harness_.Files();
   size_t next = 0;

@@ -436,6 +436,24 @@ void FileFactory::ForEachFile(const std::string& directory, const std::string& e
   }
 }
 
+void FileFactory::ForEachFileOrUnknown(const std::string& directory,
+                                       const std::function<void(const std::string&)>& callback,
+                                       const std::function<void(const std::string&, const std::exception&)>& unknown,
+                                       const WriteSessionId& session) {
+  if (!DirectoryExists(directory, session)) return;
+  for (fs::directory_iterator entry(directory), end; entry != end; ++entry) {
+    const std::string path = entry->path().string();
+    boost::system::error_code error;
+    const fs::file_status status = entry->status(error);
+    // An entry gone since the listing is no file.
+    if (error && !IsNotFound(error)) {
+      unknown(path, FilesystemException::FromSystemError("stat", error.value(), path));
+      continue;
+    }
+    if (fs::is_regular_file(status)) callback(path);
+  }
+}
+
 std::time_t FileFactory::GetLastWriteTime(const std::string& path) {
   boost::system::error_code error;
   const std::time_t time = fs::last_write_time(path, error);

@@ -64,6 +64,11 @@ class FileFactory : public IFileFactory {
   void ForEachFile(const std::string& directory, const std::string& excludedExtension,
                    std::function<void(const std::string&)> callback, const WriteSessionId& session,
                    bool includeFiles, bool includeDirectories, bool recursive) override;
+  // An entry whose status cannot be read goes to `unknown` with a
+  // FilesystemException naming it.
+  void ForEachFileOrUnknown(const std::string& directory, const std::function<void(const std::string&)>& callback,
+                            const std::function<void(const std::string&, const std::exception&)>& unknown,
+                            const WriteSessionId& session) override;
   std::time_t GetLastWriteTime(const std::string& path) override;
   // Local files have no background work: returns at once.
   void WaitForPendingOperations() override {}

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -95,6 +96,32 @@ class IFileFactory {
   virtual void ForEachFile(const std::string& directory, const std::string& excludedExtension,
                            std::function<void(const std::string&)> callback, const WriteSessionId& session,
                            bool includeFiles, bool includeDirectories, bool recursive) = 0;
+  // The regular files of `directory` (not below it), for a caller that must
+  // not miss one: `callback` gets each file's path, and `unknown` each entry
+  // whose type could not be told (it may be a file) with that failure, where
+  // ForEachFile logs the entry and skips it. A failure of the listing or of
+  // either callback ends the walk with it. A missing directory calls nothing.
+  // By default ForEachFile, for storage whose listing tells every entry's
+  // type (a failing listing fails whole).
+  virtual void ForEachFileOrUnknown(const std::string& directory,
+                                    const std::function<void(const std::string&)>& callback,
+                                    const std::function<void(const std::string&, const std::exception&)>& unknown,
+                                    const WriteSessionId& session) {
+    static_cast<void>(unknown);
+    std::exception_ptr failure;
+    ForEachFile(
+        directory, "",
+        [&](const std::string& path) {
+          if (failure) return;
+          try {
+            callback(path);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+        },
+        session, true, false, false);
+    if (failure) std::rethrow_exception(failure);
+  }
   // Seconds since 1970-01-01 00:00 UTC.
   virtual std::time_t GetLastWriteTime(const std::string& path) = 0;
   // Returns once the factory's background work has ended.

@@ -195,6 +195,41 @@ TEST_F(FileFactoryTest, AFailingCallbackDoesNotStopTheWalk) {
   EXPECT_EQ(seen.size(), 3u);
 }
 
+// A walk that must not miss a file hears of each entry it cannot tell the
+// type of (here a symbolic link to itself, whose stat fails with ELOOP),
+// where ForEachFile skips it; directories and files below are left out.
+TEST_F(FileFactoryTest, TheWalkThatMustNotMissAFileReportsEntriesWhoseTypeCannotBeTold) {
+  for (const char* name : {"a", "sub/b"}) {
+    std::filesystem::create_directories((dir_ / name).parent_path());
+    QorTest::WriteWholeFile(dir_ / name, "x");
+  }
+  std::filesystem::create_symlink(Path("loop"), Path("loop"));
+  const std::string root = dir_.Path().string();
+  EXPECT_EQ(Walk(root, true, true, false), (std::set<std::string>{"a", "sub"}));
+
+  std::vector<std::string> files;
+  std::vector<std::string> unknown;
+  factory_.ForEachFileOrUnknown(
+      root, [&](const std::string& path) { files.push_back(path); },
+      [&](const std::string& path, const std::exception& e) {
+        unknown.push_back(path);
+        EXPECT_NE(std::string(e.what()).find(Path("loop")), std::string::npos) << e.what();
+      },
+      NoSession);
+  EXPECT_EQ(files, std::vector<std::string>{Path("a")});
+  EXPECT_EQ(unknown, std::vector<std::string>{Path("loop")});
+
+  // A failing callback ends the walk with its failure; a missing directory
+  // calls nothing.
+  EXPECT_THROW(factory_.ForEachFileOrUnknown(
+                   root, [](const std::string&) { throw std::runtime_error("callback broke"); },
+                   [](const std::string&, const std::exception&) {}, NoSession),
+               std::runtime_error);
+  factory_.ForEachFileOrUnknown(
+      Path("missing"), [](const std::string&) { ADD_FAILURE(); },
+      [](const std::string&, const std::exception&) { ADD_FAILURE(); }, NoSession);
+}
+
 TEST_F(FileFactoryTest, ExistenceQueriesTellFilesFromDirectories) {
   QorTest::WriteWholeFile(Path("f"), "x");
   std::filesystem::create_directory(Path("d"));

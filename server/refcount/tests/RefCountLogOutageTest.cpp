@@ -562,6 +562,87 @@ TEST(RefCountLogOutageTest, RecordedCountsAStartWroteAreNotWrittenAgainOverLater
   }
 }
 
+// The start's listing cannot tell the type of an apply record (its stat
+// fails). Its logs are in the counts already (an applied record), or may be
+// (a begun one whose counts were written): a start that went on without it
+// would apply them again. It stops instead, with the logs left, and the next
+// start finishes the record; a stray name it cannot tell stops nothing.
+TEST(RefCountLogOutageTest, AStartThatCannotTellAnApplyRecordIsAFileAppliesNoLogMeanwhile) {
+  struct Case {
+    const char* Name;
+    const char* Unknown;
+    bool Applied;
+    bool Stops;
+  };
+  const Case cases[] = {
+      {"an applied record", ".applied", true, true},
+      {"a begun record whose counts were written", ".redo", false, true},
+      {"a stray name beside a begun record", "stray", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    LogServiceEnvironment logs;
+    const auto ten = logs.env.Store(10, {1});
+    const uint64_t id = ten.ToUInt64();
+    ASSERT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
+    const auto written = logs.LogFiles();
+    ASSERT_EQ(written.size(), 1u);
+    // The apply wrote the log's counts before the crash.
+    ASSERT_EQ(logs.env.Increment({RecordOf(10, 1)}, nullptr, true), std::vector<QorErrorCodes>{QorNoError});
+    QorCore::RefCountLogApplyJournal journal(logs.LogsPath().string());
+    QorCore::RefCountLogApplyRecord record;
+    record.DatastoreId = id;
+    record.LogPaths = {(logs.LogsPath() / written[0]).string()};
+    if (c.Applied) {
+      journal.RecordApplied(*logs.files, record);
+    } else {
+      record.Counts = {{1, 2}};
+      journal.BeginApply(*logs.files, record);
+    }
+    logs.Leave("applied/stray", "x");
+    logs.CrashAndRestart();
+
+    logs.files->InjectFault({QorTest::FileFault::Status, c.Unknown, 0, 0});
+    if (c.Stops) {
+      EXPECT_ANY_THROW(logs.service->ProcessLeftoverRefCountLogs());
+      EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+      EXPECT_EQ(OutageSessionLogs(logs), written);
+      logs.files->ClearFaults();
+    }
+    logs.service->ProcessLeftoverRefCountLogs();
+    logs.files->ClearFaults();
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+    EXPECT_EQ(logs.LogFiles(), std::vector<std::string>{"applied/stray"});
+    logs.CrashAndRestart();
+    logs.service->ProcessLeftoverRefCountLogs();
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+  }
+}
+
+// The start's listing cannot tell the type of a leftover log (its stat
+// fails): the log is neither applied nor known, so its datastore may hold
+// counts below what its logs give. No datastore is stopped for compaction
+// until a later run lists it and applies it, once.
+TEST(RefCountLogOutageTest, ALeftoverLogTheStartCannotTellAFileKeepsCompactionOff) {
+  LogServiceEnvironment logs;
+  const auto ten = logs.env.Store(10, {1});
+  const uint64_t id = ten.ToUInt64();
+  const std::string a = boost::uuids::to_string(kOutageSessionA) + "/";
+  logs.Leave(a + LogName(ten, 0), LocalLogBytes(id, {LogEntryOf(RecordOf(10, 1), 1)}));
+  logs.files->InjectFault({QorTest::FileFault::Status, LogName(ten, 0), 0, 0});
+  logs.service->ProcessLeftoverRefCountLogs();
+  EXPECT_NE(OutageFailureOf([&] { logs.service->StopRefCountLogs(id, OutageClient(), 0); }), 0u);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 1);
+
+  logs.files->ClearFaults();
+  logs.service->ProcessLeftoverRefCountLogs();
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+  EXPECT_TRUE(logs.service->StopRefCountLogs(id, OutageClient(), 0));
+  logs.service->ResumeRefCountLogs(id, OutageClient());
+  logs.service->ProcessLeftoverRefCountLogs();
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+}
+
 // A start wrote a begun apply's recorded counts again, but their sync
 // failed: written all the same, they stand. The metadata cache, holding the
 // counts from before the apply, must not have the next change start from

@@ -160,6 +160,11 @@ class SwitchedLogFiles : public QorMisc::Filesystem::IFileFactory {
     Target()->ForEachFile(directory, excludedExtension, std::move(callback), session, includeFiles, includeDirectories,
                           recursive);
   }
+  void ForEachFileOrUnknown(const std::string& directory, const std::function<void(const std::string&)>& callback,
+                            const std::function<void(const std::string&, const std::exception&)>& unknown,
+                            const WriteSessionId& session) override {
+    Target()->ForEachFileOrUnknown(directory, callback, unknown, session);
+  }
   std::time_t GetLastWriteTime(const std::string& path) override { return Target()->GetLastWriteTime(path); }
   void WaitForPendingOperations() override { Target()->WaitForPendingOperations(); }
 

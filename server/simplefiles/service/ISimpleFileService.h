@@ -123,6 +123,11 @@ class ISimpleFileService {
   // file that loses its last opener is written back as by a last close. An
   // all-zero id names no session and removes nothing.
   virtual void HandleConnectionFinished(const QorDataStructs::Uuid& sessionId) = 0;
+  // For a stop, while the objects registry still takes changes: makes durable
+  // the moves of the renames that failed before theirs was, and drops their
+  // old names' rows, which nothing after the stop would. A move whose sync
+  // fails again keeps its old name's row (logged). By default nothing.
+  virtual void MakeRenamesDurable() {}
 };
 
 }  // namespace QorCore

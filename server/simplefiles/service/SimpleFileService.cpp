@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 
 namespace QorCore {
@@ -811,6 +812,34 @@ void SimpleFileService::SettleRenames() {
     anyUnsettled_ = !unsettled_.empty();
   }
   for (const std::string& oldPath : moved) DropMovedRow(oldPath);
+}
+
+void SimpleFileService::MakeRenamesDurable() {
+  if (!anyUnsettled_.load()) return;
+  std::vector<UnsettledRename> pending;
+  {
+    std::lock_guard lock(unsettledMutex_);
+    pending.swap(unsettled_);
+    anyUnsettled_ = false;
+  }
+  std::vector<UnsettledRename> left;
+  for (UnsettledRename& rename : pending) {
+    try {
+      simpleNames_.MakeDurable(rename.To, rename.Stamp);
+      if (rename.From != rename.To) simpleNames_.MakeDurable(rename.From, rename.Stamp);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, e,
+                        "Failed to make the rename of simple file %s durable; its old name keeps its registry row",
+                        rename.OldPath);
+      left.push_back(std::move(rename));
+      continue;
+    }
+    DropMovedRow(rename.OldPath);
+  }
+  if (left.empty()) return;
+  std::lock_guard lock(unsettledMutex_);
+  std::move(left.begin(), left.end(), std::back_inserter(unsettled_));
+  anyUnsettled_ = true;
 }
 
 QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::string& oldPath,

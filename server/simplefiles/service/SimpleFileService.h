@@ -36,7 +36,8 @@
 // whose names it covers (DirectoryEntrySyncs). A rename makes the new name durable
 // (and the old name's removal, in another directory) before it returns; one
 // that moved the file but failed before that leaves the old name its row
-// until later syncs of both directories make the move durable. A
+// until later syncs of both directories, or the stop (MakeRenamesDurable),
+// make the move durable. A
 // delete makes the removal durable before it returns (no sync when there was
 // no file to remove, unless a sync in that directory failed and none has
 // covered it since).
@@ -103,6 +104,7 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
   void DeleteDirectory(const std::string& path) override;
   bool DirectoryExists(const std::string& path) override;
   void HandleConnectionFinished(const QorDataStructs::Uuid& sessionId) override;
+  void MakeRenamesDurable() override;
 
   QorDataStructs::QorErrorCodes ReadSimpleFile(void* buffer, const std::string& path, uint64_t offset, uint32_t size,
                                                QorMisc::Filesystem::FileIoOrigin origin) override;

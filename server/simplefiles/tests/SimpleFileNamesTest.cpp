@@ -568,6 +568,51 @@ TEST(SimpleFileNamesTest, TheOldNameOfARenameWhoseSyncFailedLosesItsRowOnceLater
   }
 }
 
+TEST(SimpleFileNamesTest, TheOldNameOfARenameWhoseSyncFailedLosesItsRowAtAStopThatMakesTheMoveDurable) {
+  // No later sync came before the stop: the renames waiting for one are
+  // known to this run alone, so a row the stop leaves names no file for good
+  // after the restart, and every integrity check reports it missing. The
+  // stop makes the moves durable and drops the rows; one whose sync still
+  // fails keeps its row, as a power loss may still put the file back there.
+  struct Case {
+    const char* name;
+    const char* to;
+    bool syncFailsAtStop;
+  };
+  const Case cases[] = {
+      {"within a directory", "d/to", false},
+      {"across directories", "e/to", false},
+      {"across directories, the sync failing at the stop too", "e/to", true},
+  };
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    SimpleFilesHarness harness(1, 1, DirectoryEntries::DurableAfterSync);
+    auto& service = harness.Start();
+    const std::string from = service.CreateSimpleFileNamed(harness.PathOf("d/from"), 0);
+    NamesWrite(service, from, "kept");
+    service.CloseSimpleFile(from);
+    const std::string to = harness.PathOf(entry.to);
+    harness.Files().InjectFault(QorTest::FaultRule{.operation = FileFault::SyncDirectory, .times = 0});
+    EXPECT_NE(service.RenameSimpleFile(from, to), QorDataStructs::QorNoError);
+    if (!entry.syncFailsAtStop) harness.Files().ClearFaults();
+
+    harness.Stop(true);
+    harness.Files().ClearFaults();
+    harness.Start();
+    const auto rows = harness.RegisteredNames();
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), to), 1);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), from), entry.syncFailsAtStop ? 1 : 0);
+
+    // Whatever a power loss now leaves, the file keeps its row.
+    harness.Stop(false);
+    harness.Files().SimulateCrash();
+    const std::string& there = entry.syncFailsAtStop ? from : to;
+    EXPECT_TRUE(fs::exists(there) && ReadWholeFile(there) == "kept") << there;
+    const auto after = harness.RegisteredNames();
+    EXPECT_EQ(std::count(after.begin(), after.end(), there), 1);
+  }
+}
+
 TEST(SimpleFileNamesTest, ARenameKeepsTheRowOfAFileThatTookTheOldNameWhileItsMoveWasMadeDurable) {
   // The old name's row goes once the move is durable, without the table held
   // in between: a file that took the old name meanwhile owns that row, and

@@ -188,6 +188,8 @@ class SimpleFilesHarness {
   // Ends the service as a server stop does; `clean` sets the clean-shutdown
   // flag the next start reads.
   void Stop(bool clean) {
+    // As the server's stop, while the registry still runs.
+    service_->MakeRenamesDurable();
     services_.SimpleFileService.reset();
     service_.reset();
     if (clean) {

@@ -52,6 +52,8 @@ const char* OperationName(FileFault operation) {
       return "any";
     case FileFault::ImplicitSync:
       return "implicit sync";
+    case FileFault::Status:
+      return "status";
   }
   return "unknown";
 }
@@ -288,7 +290,7 @@ struct FaultInjectingFileFactory::State {
   // The rule that fails this call, if any. Counts the call.
   std::optional<FaultRule> Match(FileFault operation, const std::string& path) {
     std::lock_guard lock(mutex);
-    const bool inAny = operation != FileFault::ImplicitSync;
+    const bool inAny = operation != FileFault::ImplicitSync && operation != FileFault::Status;
     ++counts[operation];
     if (inAny) ++counts[FileFault::Any];
     for (auto rule = rules.begin(); rule != rules.end(); ++rule) {
@@ -799,8 +801,33 @@ void FaultInjectingFileFactory::ForEachFile(const std::string& directory, const 
                                             std::function<void(const std::string&)> callback,
                                             const WriteSessionId& session, bool includeFiles,
                                             bool includeDirectories, bool recursive) {
-  inner_->ForEachFile(directory, excludedExtension, std::move(callback), session, includeFiles, includeDirectories,
-                      recursive);
+  inner_->ForEachFile(
+      directory, excludedExtension,
+      [this, &callback](const std::string& path) {
+        if (state_->Match(FileFault::Status, path)) return;
+        callback(path);
+      },
+      session, includeFiles, includeDirectories, recursive);
+}
+
+void FaultInjectingFileFactory::ForEachFileOrUnknown(
+    const std::string& directory, const std::function<void(const std::string&)>& callback,
+    const std::function<void(const std::string&, const std::exception&)>& unknown, const WriteSessionId& session) {
+  inner_->ForEachFileOrUnknown(
+      directory,
+      [&](const std::string& path) {
+        const auto rule = state_->Match(FileFault::Status, path);
+        if (!rule) {
+          callback(path);
+          return;
+        }
+        try {
+          State::Throw(*rule, path);
+        } catch (const std::exception& e) {
+          unknown(path, e);
+        }
+      },
+      unknown, session);
 }
 
 std::time_t FaultInjectingFileFactory::GetLastWriteTime(const std::string& path) {

@@ -60,8 +60,8 @@
 namespace QorTest {
 
 enum class FileFault {
-  Open,           // OpenOrCreateWithParents, OpenOrCreateFile, OpenOrCreateSimple, OpenOrCreateMemoryMappedFile,
-                  // OpenSharedForReading
+  Open,  // OpenOrCreateWithParents, OpenOrCreateFile, OpenOrCreateSimple, OpenOrCreateMemoryMappedFile,
+         // OpenSharedForReading
   Read,
   Write,
   Flush,
@@ -71,12 +71,17 @@ enum class FileFault {
   Remove,         // RemoveFile, RemoveAll
   MakeDirectory,  // MakeSurePathExist
   SyncDirectory,
-  Any,            // every operation above
+  Any,  // every operation above
   // The sync the local File makes before GetSize, Read and Resize of a file
   // with writes not yet durable (never matched by Any, not counted in it).
   // As the local File, the next Flush or Close of the file then fails once
   // with the same failure.
   ImplicitSync,
+  // The type a walk of a directory takes of each entry it lists (ForEachFile,
+  // ForEachFileOrUnknown; matched against the entry's path; never matched by
+  // Any, not counted in it). As the local factory, ForEachFile then skips
+  // the entry, and ForEachFileOrUnknown hands it to `unknown`.
+  Status,
 };
 
 struct FaultRule {
@@ -150,6 +155,9 @@ class FaultInjectingFileFactory : public QorMisc::Filesystem::IFileFactory {
                    std::function<void(const std::string&)> callback,
                    const QorMisc::Filesystem::WriteSessionId& session, bool includeFiles, bool includeDirectories,
                    bool recursive) override;
+  void ForEachFileOrUnknown(const std::string& directory, const std::function<void(const std::string&)>& callback,
+                            const std::function<void(const std::string&, const std::exception&)>& unknown,
+                            const QorMisc::Filesystem::WriteSessionId& session) override;
   std::time_t GetLastWriteTime(const std::string& path) override;
   void WaitForPendingOperations() override;
 

@@ -37,6 +37,8 @@ const char* FaultSweepOperationName(FileFault operation) {
       return "Any";
     case FileFault::ImplicitSync:
       return "ImplicitSync";
+    case FileFault::Status:
+      return "Status";
   }
   return "?";
 }
