@@ -9,6 +9,7 @@
 #include "server/dedupedfiles/formats/DedupedFilePath.h"
 #include "server/dedupedfiles/formats/DeletionName.h"
 #include "server/dedupedfiles/formats/IDedupedFileServiceInternal.h"
+#include "server/dedupedfiles/formats/MoveNote.h"
 #include "server/dedupedfiles/formats/ReleaseJournal.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/FormatString.h"
@@ -705,6 +706,18 @@ void DedupedFileReaderWriterCumulativeBase::RenameWithRelatives(const std::strin
     }
   }
 
+  // The process dying between the four moves (or their undoing) would leave
+  // the index under one name and side files under the other, where neither
+  // opens: the note lets the next start bring them together.
+  const std::string notePath = MoveNote::Write(services_.Files, rootPath_, oldName, newName);
+  const auto dropNote = QorMisc::OnScopeExit([&] {
+    try {
+      MoveNote::Remove(services_.Files, notePath);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
+                        "Failed to remove the move note of deduped file %s", GetName());
+    }
+  });
   CrwUndo undo;
   try {
     for (size_t i = 0; i < 4; ++i) {
