@@ -65,6 +65,10 @@
 #include <unordered_set>
 #include <vector>
 
+namespace QorCore::DedupedFileIo {
+struct MoveNote;
+}  // namespace QorCore::DedupedFileIo
+
 namespace QorCore {
 
 class DedupedFileService final : public IDedupedFileService, public DedupedFileIo::IDedupedFileServiceInternal {
@@ -273,6 +277,10 @@ class DedupedFileService final : public IDedupedFileService, public DedupedFileI
   // a crash cut short (MoveNote) has its side files join its index, and its
   // note goes. Failures are logged.
   SettledMoves SettleMoves(const std::vector<std::string>& entries);
+  // A cumulative file whose move a crash cut short may have relatives whose
+  // links still name the move's other name: they name it again wherever its
+  // index lies (nothing when the index is under both names or neither).
+  void RelinkMoved(const DedupedFileIo::MoveNote& note);
   // At start, before the deletion folder's files are queued: each file that
   // a rename onto it marked (ReplacedFileNote), whose rename a crash cut
   // short, goes back under its name; every note goes. Answers the folder

@@ -153,6 +153,7 @@ DedupedFileService::SettledMoves DedupedFileService::SettleMoves(const std::vect
                   "The side files of deduped file %s, moved to %s when the process ended, are with it again",
                   note->From, note->To);
         }
+        RelinkMoved(*note);
       }
       DedupedFileIo::MoveNote::Remove(services_.Files, notePath);
     } catch (const std::exception& e) {
@@ -172,6 +173,28 @@ DedupedFileService::SettledMoves DedupedFileService::SettleMoves(const std::vect
     }
   }
   return settled;
+}
+
+void DedupedFileService::RelinkMoved(const DedupedFileIo::MoveNote& note) {
+  const bool atFrom = services_.SimpleFiles.SimpleFileExists(DedupedFileIo::JoinRoot(rootPath_, note.From));
+  if (atFrom == services_.SimpleFiles.SimpleFileExists(DedupedFileIo::JoinRoot(rootPath_, note.To))) return;
+  const std::string& name = atFrom ? note.From : note.To;
+  // Only a cumulative file has relatives, and bitmaps (joined to its index
+  // by now): a file of another format is not opened.
+  using Cumulative = DedupedFileIo::DedupedFileReaderWriterCumulativeBase;
+  if (!services_.SimpleFiles.SimpleFileExists(Cumulative::PathsOf(rootPath_, name).Present)) return;
+  const auto file = readerWriterFactory_->OpenReaderWriter(name, QorDataStructs::CallerInfo::None(), 2);
+  auto close = QorMisc::OnScopeExit([&] {
+    try {
+      file->Close();
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Warning, e, "Failed to close deduped file %s",
+                        name);
+    }
+  });
+  auto* cumulative = dynamic_cast<Cumulative*>(file.get());
+  if (cumulative == nullptr) return;
+  cumulative->RelinkAfterMove(atFrom ? note.To : note.From, QorRemoteCommon::WriteSession::None());
 }
 
 void DedupedFileService::RemoveOrphanedSideFiles(const std::vector<std::string>& entries) {

@@ -1481,6 +1481,111 @@ TEST(DedupedFileMovePowerLossTest, AFileBroughtBackDyingAtAnyFileCallStaysWholeU
   SweepMoveDyingAtEachFileCall(SweptMove::BringBack);
 }
 
+// A cumulative file with a parent or a child moves its four files, then
+// rewrites its relatives' links to its new name. The process dying before
+// each file call of a child's rename, a parent's rename or a child's
+// deletion, in turn (the call and every later one fail, then the power
+// goes): after the next start each file opens under exactly one name, and
+// deleting the child, then the parent, gives every record back and leaves
+// nothing behind.
+TEST(DedupedFileMovePowerLossTest, AFamilyMovedDyingAtAnyFileCallStaysLinked) {
+  enum class Move { RenameChild, RenameParent, DeleteChild };
+  for (const Move move : {Move::RenameChild, Move::RenameParent, Move::DeleteChild}) {
+    const char* const label = move == Move::RenameChild    ? "child renamed"
+                              : move == Move::RenameParent ? "parent renamed"
+                                                           : "child deleted";
+    const auto failures = [] {
+      return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    };
+    const int failedBefore = failures();
+    bool fired = true;
+    for (uint64_t n = 0; fired && n < 400; ++n) {
+      SCOPED_TRACE(std::string(label) + " dies at call " + std::to_string(n));
+      DedupedFilesHarness harness(QorTest::DirectoryEntries::DurableAfterSync);
+      QorCore::DedupedFileService* service = &harness.Start();
+      const CallerInfo caller = DedupedFilesCaller(1, 10);
+      const CallerInfo reader = DedupedFilesCaller(2, 20);
+      const WriteSession session = WriteSession::Local(caller.CallerId);
+      const auto request = DedupedFileInfo::Request(QorDataStructs::IfCumulativeBase, 64, 0, 16);
+      service->CloseDedupedFile(service->CreateDedupedFile("kin", request, caller), session);
+      const DedupedFileInfo opened = service->OpenDedupedFile("kin", caller, 2);
+      const DedupedFileHandle parent{static_cast<uint64_t>(opened.Handle), opened.Mode};
+      const DedupedFileHandle child = service->CreateDedupedFileChild(parent, "kid", caller);
+      const DedupedFilesBatch batch = MakeDedupedFilesBatch({1, 2});
+      const DedupedFilesChunks chunks = {QorDataStructs::ChunkDescriptor{0, 2, 0, 128}};
+      auto write = DedupedFilesWrite(session, batch, 1, child, chunks);
+      write->RecordSizeBeforeProcessing = 64;
+      const std::vector<QorRecordId> ids = service->WriteRawData(write)->RecordIds;
+      ASSERT_EQ(ids.size(), 2u);
+      service->CloseDedupedFile(child, session);
+      service->CloseDedupedFile(parent, session);
+      // A reader's hold keeps the deleted child from its deletion until the
+      // power goes.
+      if (move == Move::DeleteChild) static_cast<void>(service->OpenDedupedFile("kid", reader, 2));
+
+      const uint64_t before = harness.Files().CallCount(QorTest::FileFault::Any);
+      harness.Files().InjectFault({.operation = QorTest::FileFault::Any, .skip = n, .times = 0});
+      const uint64_t code = DedupedFilesCode([&] {
+        if (move == Move::DeleteChild) {
+          std::vector<QorDataStructs::DedupedFileName> slots(1);
+          std::memcpy(slots[0].data(), "kid", 3);
+          const auto deleted = service->DeleteDedupedFiles(
+              std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(slots, session));
+          if (deleted->Errors[0] != QorDataStructs::QorNoError) throw QorMisc::InvalidOperationException("failed");
+        } else {
+          const std::string name = move == Move::RenameChild ? "kid" : "kin";
+          service->Rename(TreeEntry(name), TreeEntry(name + "2"), session);
+        }
+      });
+      fired = harness.Files().CallCount(QorTest::FileFault::Any) - before > n;
+      if (!fired) {
+        EXPECT_EQ(code, 0u);
+      }
+      harness.Files().SimulateCrash();
+      harness.Files().InjectFault({.operation = QorTest::FileFault::Any, .times = 0});
+      harness.StopService();
+      harness.Files().ClearFaults();
+      harness.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+      service = &harness.Start();
+      service->ForceDeletion();
+
+      std::vector<std::string> live;
+      for (const std::vector<std::string>& names : {std::vector<std::string>{"kid", "kid2"}, {"kin", "kin2"}}) {
+        std::vector<std::string> present;
+        for (const std::string& name : names) {
+          if (std::filesystem::exists(harness.PathOf(name))) present.push_back(name);
+        }
+        // Only the deletion may take the child away.
+        const bool gone = move == Move::DeleteChild && names[0] == "kid" && present.empty();
+        EXPECT_EQ(present.size(), gone ? 0u : 1u) << names[0];
+        if (present.size() == 1) live.push_back(present[0]);
+      }
+      // The child first: a parent goes only without children.
+      for (const std::string& name : live) {
+        std::vector<QorDataStructs::DedupedFileName> slots(1);
+        std::memcpy(slots[0].data(), name.data(), name.size());
+        const auto deleted = service->DeleteDedupedFiles(
+            std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(slots, session));
+        EXPECT_EQ(deleted->Errors[0], QorDataStructs::QorNoError) << name;
+        service->ForceDeletion();
+      }
+      for (const QorRecordId& id : ids) EXPECT_EQ(harness.Store().References(id), 0) << id.Record;
+      std::vector<std::string> left;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(harness.Root())) {
+        const std::string file = entry.path().filename().string();
+        for (const char* part : {"kin", "kid", ".moving"}) {
+          if (file.find(part) != std::string::npos) left.push_back(file);
+        }
+      }
+      EXPECT_EQ(left, std::vector<std::string>{});
+      if (failures() != failedBefore) break;
+    }
+    if (failures() == failedBefore) {
+      EXPECT_FALSE(fired);
+    }
+  }
+}
+
 // Custom metadata set on an entry no open file holds is answered once it is
 // on storage: a power loss right after must not take it back, whether the
 // entry's metadata file was made by the call (its name lasts only once its
