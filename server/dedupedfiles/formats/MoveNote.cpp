@@ -12,8 +12,12 @@
 #include <boost/crc.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 namespace QorCore::DedupedFileIo {
@@ -79,12 +83,21 @@ bool MoveNote::IsNoteFileName(std::string_view name) {
   return name.size() > Extension.size() && name.substr(name.size() - Extension.size()) == Extension;
 }
 
+void MoveNote::SortNewestFirst(std::vector<std::string>& names) {
+  // The times have one width: their text sorts as they do.
+  std::sort(names.begin(), names.end(), std::greater<>());
+}
+
 std::string MoveNote::Write(QorMisc::Filesystem::IFileFactory& files, const std::string& rootPath,
                             const std::string& from, const std::string& to) {
   const std::vector<uint8_t> bytes = MoveNote{from, to}.Encode();
+  const auto since1970 =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  char time[17];
+  std::snprintf(time, sizeof(time), "%016llx", static_cast<unsigned long long>(since1970.count()));
   const std::string path =
-      JoinRoot(rootPath, GetDeletionFolderName() + "\\move-" + boost::uuids::to_string(QorMisc::NewRandomUuid()) +
-                             std::string(Extension));
+      JoinRoot(rootPath, GetDeletionFolderName() + "\\move-" + time + "-" +
+                             boost::uuids::to_string(QorMisc::NewRandomUuid()) + std::string(Extension));
   bool created = false;
   const auto file = files.OpenOrCreateWithParents(path, bytes.size(), created, kMvnNoSession);
   file->Resize(bytes.size());

@@ -4,10 +4,13 @@
 // "<name>.ownbmp", "<name>.custommd") after: a crash between the renames
 // would leave the index under one name and its side files under the other
 // (a cumulative file then opens under neither; a file's custom metadata is
-// lost to it). The note, ".stortmp\move-<uuid>.moving", holds both names; it
-// is made durable before the first rename and removed once the last one is
-// done or undone. A note found at start means the move may be cut short: the
-// side files join the index wherever it lies (MoveNote::Settle).
+// lost to it). The note, ".stortmp\move-<time>-<uuid>.moving", holds both
+// names; it is made durable before the first rename and removed once the
+// last one is done or undone. A note found at start means the move may be cut
+// short: the side files join the index wherever it lies (MoveNote::Settle).
+// <time>, 16 lowercase hex digits of the nanoseconds since 1970 when the note
+// was written, orders a start's notes: a note whose removal failed stays
+// until then, while its names may be used again by later moves.
 //
 // Layout, integers little-endian, CRC-32 the common one:
 //    0  "QDFMOVNT"
@@ -60,6 +63,8 @@ struct MoveNote {
 
   // Whether `name` (a file name in the deletion folder) is a note.
   static bool IsNoteFileName(std::string_view name);
+  // Note file names, newest first (by the time in their names).
+  static void SortNewestFirst(std::vector<std::string>& names);
   // Writes the note of a move from `from` to `to` (names below the root
   // `rootPath`) into the deletion folder, syncs it and the folder, and
   // returns its path.

@@ -140,8 +140,15 @@ bool DfdIsMovedName(const std::string& name, const std::string& root) {
 DedupedFileService::SettledMoves DedupedFileService::SettleMoves(const std::vector<std::string>& entries) {
   SettledMoves settled;
   const std::string folder = DedupedFileIo::GetDeletionFolderName() + "\\";
+  std::vector<std::string> notes;
   for (const std::string& entry : entries) {
-    if (!DedupedFileIo::MoveNote::IsNoteFileName(entry)) continue;
+    if (DedupedFileIo::MoveNote::IsNoteFileName(entry)) notes.push_back(entry);
+  }
+  // Newest first: a note an earlier move failed to remove may name what a
+  // later move reused (its side files left under the old name); that move's
+  // own note gives them to their file before the earlier one is read.
+  DedupedFileIo::MoveNote::SortNewestFirst(notes);
+  for (const std::string& entry : notes) {
     settled.Found = true;
     const std::string notePath = DedupedFileIo::JoinRoot(rootPath_, folder + entry);
     std::optional<DedupedFileIo::MoveNote> note;

@@ -7,6 +7,7 @@
 #include "server/dedupedfiles/formats/CumulativeDedupedFileHeader.h"
 #include "server/dedupedfiles/formats/DedupedFileHeader.h"
 #include "server/dedupedfiles/formats/DedupedFilePath.h"
+#include "server/dedupedfiles/formats/MoveNote.h"
 #include "server/dedupedfiles/formats/ReaderWriterFactory.h"
 #include "server/dedupedfiles/tests/DedupedFilesTestSupport.h"
 #include "server/foundation/files/FileFactory.h"
@@ -1584,6 +1585,64 @@ TEST(DedupedFileMovePowerLossTest, AFamilyMovedDyingAtAnyFileCallStaysLinked) {
       EXPECT_FALSE(fired);
     }
   }
+}
+
+// A move's note whose removal failed while the server ran stays until the
+// next start, and the names it holds may be used again meanwhile: here a
+// rename "a" to "b" completed but left its note, and a file made again under
+// "a" was being renamed to "c" when the process died, its index moved, its
+// bitmaps and metadata still under "a". The start must give those to "c",
+// not to "b" whose index the old note finds: each file opens whole under its
+// name with its own metadata, and its deletion gives exactly its records back.
+TEST(DedupedFileMovePowerLossTest, ANoteLeftByAnEarlierMoveTakesNoSideFileOfALaterOne) {
+  DedupedFilesHarness harness;
+  QorCore::DedupedFileService* service = &harness.Start();
+  const CallerInfo caller = DedupedFilesCaller(1, 10);
+  const WriteSession session = WriteSession::Local(caller.CallerId);
+  std::map<std::string, std::vector<QorRecordId>> records;
+  uint32_t variant = 1;
+  for (const char* file : {"b", "c"}) {
+    const DedupedFileHandle handle =
+        service->CreateDedupedFile("a", DedupedFileInfo::Request(QorDataStructs::IfCumulativeBase, 64, 0, 16), caller);
+    const DedupedFilesBatch batch = MakeDedupedFilesBatch({variant, variant + 1});
+    variant += 2;
+    const DedupedFilesChunks chunks = {QorDataStructs::ChunkDescriptor{0, 2, 0, 128}};
+    auto write = DedupedFilesWrite(session, batch, 1, handle, chunks);
+    write->RecordSizeBeforeProcessing = 64;
+    records[file] = service->WriteRawData(write)->RecordIds;
+    ASSERT_EQ(records[file].size(), 2u);
+    service->CloseDedupedFile(handle, session);
+    service->SetMetadataValue("k", file, TreeEntry("a"), session);
+    if (std::string(file) == "b") service->Rename(TreeEntry("a"), TreeEntry("b"), session);
+  }
+  harness.StopService();
+  // The second move, cut short after its index moved; both notes lie in
+  // the deletion folder, the earlier one written first.
+  QorMisc::Filesystem::FileFactory files;
+  static_cast<void>(QorCore::DedupedFileIo::MoveNote::Write(files, harness.Root(), "a", "b"));
+  static_cast<void>(QorCore::DedupedFileIo::MoveNote::Write(files, harness.Root(), "a", "c"));
+  std::filesystem::rename(harness.PathOf("a"), harness.PathOf("c"));
+  harness.RestartSimpleFiles();
+  service = &harness.Start();
+
+  for (const char* file : {"b", "c"}) {
+    SCOPED_TRACE(file);
+    std::string value;
+    EXPECT_EQ(DedupedFilesCode([&] { value = service->GetMetadataValue("k", TreeEntry(file), session); }), 0u);
+    EXPECT_EQ(value, file);
+    std::vector<QorDataStructs::DedupedFileName> slots(1);
+    std::memcpy(slots[0].data(), file, 1);
+    const auto deleted = service->DeleteDedupedFiles(
+        std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(slots, session));
+    EXPECT_EQ(deleted->Errors[0], QorDataStructs::QorNoError);
+    service->ForceDeletion();
+    for (const auto& [owner, ids] : records) {
+      const int expected = owner == "b" || std::string(file) == "c" ? 0 : 1;
+      for (const QorRecordId& id : ids) EXPECT_EQ(harness.Store().References(id), expected) << owner;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(harness.PathOf("a.bmp")));
+  EXPECT_FALSE(std::filesystem::exists(harness.PathOf("a.custommd")));
 }
 
 // Custom metadata set on an entry no open file holds is answered once it is
