@@ -5,6 +5,7 @@
 #include "server/dedupedfiles/formats/DedupedFilePath.h"
 #include "server/dedupedfiles/formats/DeletionName.h"
 #include "server/dedupedfiles/formats/LoggedReferences.h"
+#include "server/dedupedfiles/formats/MoveNote.h"
 #include "server/dedupedfiles/formats/ReleaseJournal.h"
 #include "server/foundation/concurrency/ConcurrentSteps.h"
 #include "server/foundation/errors/FormatString.h"
@@ -647,6 +648,21 @@ void BaseDedupedFileReaderWriter::MoveLocked(const std::string& newName, bool wi
   const std::string oldName = GetName();
   const std::string from = IndexPath();
   const std::string to = JoinRoot(rootPath_, newName);
+  // A metadata file under the new name where no file is belongs to none. It
+  // goes before the note is written: a start that finds the note then finds
+  // under the new name only what this move put there.
+  if (!files.SimpleFileExists(to)) BrwRemoveIfPresent(files, to + std::string(kBrwCustomMetadataSuffix));
+  // The process dying between the index's move and its metadata's would
+  // part them: the note lets the next start bring them together.
+  const std::string notePath = MoveNote::Write(services_.Files, rootPath_, oldName, newName);
+  const auto dropNote = QorMisc::OnScopeExit([&] {
+    try {
+      MoveNote::Remove(services_.Files, notePath);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
+                        "Failed to remove the move note of deduped file %s", GetName());
+    }
+  });
   const QorErrorCodes code = files.RenameSimpleFile(from, to);
   if (code != QorDataStructs::QorNoError) {
     // A move whose sync failed has moved the index all the same: it goes

@@ -9,6 +9,7 @@
 #include "server/dedupedfiles/formats/DedupedFilePath.h"
 #include "server/dedupedfiles/formats/DeletionName.h"
 #include "server/dedupedfiles/formats/IDedupedFileServiceInternal.h"
+#include "server/dedupedfiles/formats/MoveNote.h"
 #include "server/dedupedfiles/formats/ReleaseJournal.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/FormatString.h"
@@ -705,6 +706,18 @@ void DedupedFileReaderWriterCumulativeBase::RenameWithRelatives(const std::strin
     }
   }
 
+  // The process dying between the four moves (or their undoing) would leave
+  // the index under one name and side files under the other, where neither
+  // opens: the note lets the next start bring them together.
+  const std::string notePath = MoveNote::Write(services_.Files, rootPath_, oldName, newName);
+  const auto dropNote = QorMisc::OnScopeExit([&] {
+    try {
+      MoveNote::Remove(services_.Files, notePath);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
+                        "Failed to remove the move note of deduped file %s", GetName());
+    }
+  });
   CrwUndo undo;
   try {
     for (size_t i = 0; i < 4; ++i) {
@@ -763,6 +776,46 @@ void DedupedFileReaderWriterCumulativeBase::RenameWithRelatives(const std::strin
   } catch (...) {
     undo.Run();
     throw;
+  }
+}
+
+void DedupedFileReaderWriterCumulativeBase::RelinkAfterMove(const std::string& otherName,
+                                                            const QorRemoteCommon::WriteSession& session) {
+  auto relativesLock =
+      services_.Relatives != nullptr ? services_.Relatives->LockRelatives() : std::unique_lock<std::mutex>();
+  Guard lock = fileLock_.LockExclusive();
+  if (!headerKnown_) ReadHeader();
+  Relatives relatives = OpenRelatives(true, session);
+  auto release = QorMisc::OnScopeExit([&] { CloseRelatives(relatives, session); });
+  ISimpleFileServiceInternal& files = services_.SimpleFiles;
+  const std::string self = GetName();
+  // This file's own header names its relatives (a move leaves it alone):
+  // only their links back to it can still name where it was.
+  auto relink = [&](DedupedFileReaderWriterCumulativeBase& relative,
+                    const std::function<bool(CumulativeDedupedFileHeader&, const std::string&)>& change) {
+    Guard relativeLock = relative.fileLock_.LockExclusive();
+    const bool changed =
+        relative.WithHeader([&](CumulativeDedupedFileHeader& header) { return change(header, relative.GetName()); });
+    if (!changed) return;
+    relative.WriteHeader();
+    files.FlushSimpleFile(relative.CurrentPaths().Index);
+    QOR_LOG(LogService::DedupedFileService, LogSeverity::Info,
+            "Deduped file %s names its relative %s again, not %s, after a move the process did not finish",
+            relative.GetName(), self, otherName);
+  };
+  if (relatives.Parent != nullptr) {
+    relink(*relatives.Parent, [&](CumulativeDedupedFileHeader& header, const std::string& parentName) {
+      if (header.HasChild(self) || !header.HasChild(otherName)) return false;
+      header.ReplaceChildName(parentName, otherName, self);
+      return true;
+    });
+  }
+  for (DedupedFileReaderWriterCumulativeBase* child : relatives.Children) {
+    relink(*child, [&](CumulativeDedupedFileHeader& header, const std::string& childName) {
+      if (header.Parent() != otherName) return false;
+      header.ReplaceParentName(childName, otherName, self);
+      return true;
+    });
   }
 }
 

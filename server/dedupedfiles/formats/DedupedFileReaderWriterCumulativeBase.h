@@ -178,6 +178,13 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
               bool replacesAFile = false) override;
   void MarkForDeletion(const QorRemoteCommon::WriteSession& session, const std::string& deletionName = {}) override;
   void UnmarkForDeletion(const std::string& name, const QorRemoteCommon::WriteSession& session) override;
+  // For a start that found a move of this file cut short (MoveNote), the
+  // index now under this file's name and `otherName` the move's other name:
+  // the parent's slot and each child's parent link that still name
+  // `otherName` name this file again, written and made durable. Links that
+  // name this file are left as they are, so it may run again; a relative
+  // that fails to open or write throws, for a later start.
+  void RelinkAfterMove(const std::string& otherName, const QorRemoteCommon::WriteSession& session);
   void Suspend() override;
   void Resume() override;
   void SetName(const std::string& name) override;

@@ -65,6 +65,10 @@
 #include <unordered_set>
 #include <vector>
 
+namespace QorCore::DedupedFileIo {
+struct MoveNote;
+}  // namespace QorCore::DedupedFileIo
+
 namespace QorCore {
 
 class DedupedFileService final : public IDedupedFileService, public DedupedFileIo::IDedupedFileServiceInternal {
@@ -262,6 +266,21 @@ class DedupedFileService final : public IDedupedFileService, public DedupedFileI
   // 15 once the deletion queue takes no more (after Stop).
   void QueueForDeletion(const ContextPtr& context);
   void FillDeletionQueue();
+  // What SettleMoves found: whether any note was there, and the folder
+  // entries to leave alone this start (the notes it could not settle, and
+  // their files' indexes in the folder).
+  struct SettledMoves {
+    bool Found = false;
+    std::unordered_set<std::string> Kept;
+  };
+  // At start, before anything else looks at the deletion folder: each move
+  // a crash cut short (MoveNote) has its side files join its index, and its
+  // note goes. Failures are logged.
+  SettledMoves SettleMoves(const std::vector<std::string>& entries);
+  // A cumulative file whose move a crash cut short may have relatives whose
+  // links still name the move's other name: they name it again wherever its
+  // index lies (nothing when the index is under both names or neither).
+  void RelinkMoved(const DedupedFileIo::MoveNote& note);
   // At start, before the deletion folder's files are queued: each file that
   // a rename onto it marked (ReplacedFileNote), whose rename a crash cut
   // short, goes back under its name; every note goes. Answers the folder

@@ -8,6 +8,7 @@
 #include "server/dedupedfiles/formats/DedupedFilePath.h"
 #include "server/dedupedfiles/formats/DedupedFileReaderWriterCumulativeBase.h"
 #include "server/dedupedfiles/formats/DeletionName.h"
+#include "server/dedupedfiles/formats/MoveNote.h"
 #include "server/dedupedfiles/formats/ReleaseJournal.h"
 #include "server/dedupedfiles/formats/ReplacedFileNote.h"
 #include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
@@ -64,25 +65,35 @@ void DedupedFileService::FinishInterruptedReleases(const std::string& rootPath,
 
 void DedupedFileService::FillDeletionQueue() {
   std::vector<std::string> entries;
-  try {
-    uint64_t cursor = 0;
-    entries = services_.SimpleFiles.ListSimpleFiles(
-        QorDataStructs::Uuid{}, DedupedFileIo::JoinRoot(rootPath_, DedupedFileIo::GetDeletionFolderName()), true, false,
-        false, std::numeric_limits<uint64_t>::max(), cursor);
-  } catch (const std::exception& e) {
-    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e, "%s",
-                      "Failed to list the deduped files waiting for deletion");
-    return;
-  }
-  const std::unordered_set<std::string> back = BringBackReplacedFiles(entries);
-  RemoveOrphanedSideFiles(entries);
+  const auto list = [&] {
+    try {
+      uint64_t cursor = 0;
+      entries = services_.SimpleFiles.ListSimpleFiles(
+          QorDataStructs::Uuid{}, DedupedFileIo::JoinRoot(rootPath_, DedupedFileIo::GetDeletionFolderName()), true,
+          false, false, std::numeric_limits<uint64_t>::max(), cursor);
+      return true;
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e, "%s",
+                        "Failed to list the deduped files waiting for deletion");
+      return false;
+    }
+  };
+  if (!list()) return;
+  // Moves cut short are settled first: what the folder holds may change.
+  const SettledMoves settled = SettleMoves(entries);
+  if (settled.Found && !list()) return;
+  std::unordered_set<std::string> back = BringBackReplacedFiles(entries);
+  back.insert(settled.Kept.begin(), settled.Kept.end());
+  // A side file whose move could not be settled may belong to an index
+  // outside the folder.
+  if (settled.Kept.empty()) RemoveOrphanedSideFiles(entries);
   for (const std::string& entry : entries) {
     // A cumulative file's side files go with it, as does a release journal;
     // the running server's lock on the location lies here too.
     if (DedupedFileIo::EntryMetadataFiles::IsSideFileName(entry) ||
         DedupedFileIo::EntryMetadataFiles::IsDirectoryMetadataFileName(entry) ||
         DedupedFileIo::ReleaseJournal::IsJournalFileName(entry) ||
-        DedupedFileIo::ReplacedFileNote::IsNoteFileName(entry) ||
+        DedupedFileIo::ReplacedFileNote::IsNoteFileName(entry) || DedupedFileIo::MoveNote::IsNoteFileName(entry) ||
         QorMisc::Filesystem::DataFolderLock::IsLockFile(entry) || back.count(entry) != 0) {
       continue;
     }
@@ -104,6 +115,93 @@ void DedupedFileService::FillDeletionQueue() {
     deletionQueue_.push_back(context);
     context->QueuedForDeletion = true;
   }
+}
+
+namespace {
+
+// Whether a name a move note holds is one the service gives: a client name,
+// or one directly in the deletion folder.
+bool DfdIsMovedName(const std::string& name, const std::string& root) {
+  if (DedupedFileIo::IsInDeletionFolder(name)) {
+    const std::string_view rest = std::string_view(name).substr(DedupedFileIo::DeletionFolderName.size());
+    return rest.size() > 1 && rest[0] == '\\' && rest.find_first_of("\\/", 1) == std::string_view::npos &&
+           rest != "\\." && rest != "\\..";
+  }
+  try {
+    DedupedFileIo::CheckClientName(name, root);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+DedupedFileService::SettledMoves DedupedFileService::SettleMoves(const std::vector<std::string>& entries) {
+  SettledMoves settled;
+  const std::string folder = DedupedFileIo::GetDeletionFolderName() + "\\";
+  std::vector<std::string> notes;
+  for (const std::string& entry : entries) {
+    if (DedupedFileIo::MoveNote::IsNoteFileName(entry)) notes.push_back(entry);
+  }
+  // Newest first: a note an earlier move failed to remove may name what a
+  // later move reused (its side files left under the old name); that move's
+  // own note gives them to their file before the earlier one is read.
+  DedupedFileIo::MoveNote::SortNewestFirst(notes);
+  for (const std::string& entry : notes) {
+    settled.Found = true;
+    const std::string notePath = DedupedFileIo::JoinRoot(rootPath_, folder + entry);
+    std::optional<DedupedFileIo::MoveNote> note;
+    try {
+      note = DedupedFileIo::MoveNote::Read(services_.Files, notePath);
+      if (note.has_value() && DfdIsMovedName(note->From, rootPath_) && DfdIsMovedName(note->To, rootPath_)) {
+        if (note->Settle(services_.SimpleFiles, rootPath_)) {
+          QOR_LOG(LogService::DedupedFileService, LogSeverity::Info,
+                  "The side files of deduped file %s, moved to %s when the process ended, are with it again",
+                  note->From, note->To);
+        }
+        RelinkMoved(*note);
+      }
+      DedupedFileIo::MoveNote::Remove(services_.Files, notePath);
+    } catch (const std::exception& e) {
+      // The file stays as it is, its note kept for a later start: neither
+      // its index nor its side files may be taken for a deleted file's.
+      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
+                        "Failed to settle the move of a deduped file cut short (%s); it is left for the next start",
+                        entry);
+      settled.Kept.insert(entry);
+      if (note.has_value()) {
+        for (const std::string* name : {&note->From, &note->To}) {
+          if (DedupedFileIo::IsInDeletionFolder(*name) && name->size() > folder.size()) {
+            settled.Kept.insert(name->substr(folder.size()));
+          }
+        }
+      }
+    }
+  }
+  return settled;
+}
+
+void DedupedFileService::RelinkMoved(const DedupedFileIo::MoveNote& note) {
+  const bool atFrom = services_.SimpleFiles.SimpleFileExists(DedupedFileIo::JoinRoot(rootPath_, note.From));
+  if (atFrom == services_.SimpleFiles.SimpleFileExists(DedupedFileIo::JoinRoot(rootPath_, note.To))) return;
+  const std::string& name = atFrom ? note.From : note.To;
+  // Only a cumulative file has relatives, and bitmaps (joined to its index
+  // by now): a file of another format is not opened.
+  using Cumulative = DedupedFileIo::DedupedFileReaderWriterCumulativeBase;
+  if (!services_.SimpleFiles.SimpleFileExists(Cumulative::PathsOf(rootPath_, name).Present)) return;
+  const auto file = readerWriterFactory_->OpenReaderWriter(name, QorDataStructs::CallerInfo::None(), 2);
+  auto close = QorMisc::OnScopeExit([&] {
+    try {
+      file->Close();
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Warning, e, "Failed to close deduped file %s",
+                        name);
+    }
+  });
+  auto* cumulative = dynamic_cast<Cumulative*>(file.get());
+  if (cumulative == nullptr) return;
+  cumulative->RelinkAfterMove(atFrom ? note.To : note.From, QorRemoteCommon::WriteSession::None());
 }
 
 void DedupedFileService::RemoveOrphanedSideFiles(const std::vector<std::string>& entries) {

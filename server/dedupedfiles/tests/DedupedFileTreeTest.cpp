@@ -7,6 +7,7 @@
 #include "server/dedupedfiles/formats/CumulativeDedupedFileHeader.h"
 #include "server/dedupedfiles/formats/DedupedFileHeader.h"
 #include "server/dedupedfiles/formats/DedupedFilePath.h"
+#include "server/dedupedfiles/formats/MoveNote.h"
 #include "server/dedupedfiles/formats/ReaderWriterFactory.h"
 #include "server/dedupedfiles/tests/DedupedFilesTestSupport.h"
 #include "server/foundation/files/FileFactory.h"
@@ -599,8 +600,9 @@ TEST_F(DedupedFileTreeTest, ADeletionWhoseHeaderWriteFailsAfterTheMoveStillDelet
       kept = WriteBlock(source, format, 10 * format + 2, 0);
       service_->CloseDedupedFile(source, SessionOf(a_));
     }
-    // A rename writes its note on the replaced file there first.
-    harness_.Files().InjectFault({QorTest::FileFault::Write, ".stortmp/", byRename ? 1u : 0u, 1});
+    // A rename writes its note on the replaced file there first (the note
+    // each move leaves while it runs lies there under another name).
+    harness_.Files().InjectFault({QorTest::FileFault::Write, ".stortmp/unlink-", byRename ? 1u : 0u, 1});
     if (byRename) {
       EXPECT_EQ(DedupedFilesCode([&] { service_->Rename(TreeEntry(name + "s"), TreeEntry(name), SessionOf(a_)); }), 0u);
       EXPECT_FALSE(Exists(name + "s"));
@@ -1306,6 +1308,341 @@ TEST(DedupedFileRenamePowerLossTest, ARenameOntoAFileDyingAtAnyFileCallHappensWh
     }
     EXPECT_FALSE(fired);
   }
+}
+
+// A file's own move goes index first, its side files (custom metadata; a
+// cumulative file's bitmaps) after. The process dying before each file call
+// of a rename, a deletion's move into the deletion folder, or a start's
+// bring-back of a file a rename cut short replaced, in turn (the call and
+// every later one fail, then the power goes): whatever call it died at, the
+// next start leaves each file whole under exactly one name, with its records
+// and its metadata, and nothing of it under another name; a later deletion
+// gives every record back.
+enum class SweptMove { Rename, Delete, BringBack };
+
+void SweepMoveDyingAtEachFileCall(SweptMove move) {
+  using Move = SweptMove;
+  const char* const label = move == Move::Rename ? "rename" : move == Move::Delete ? "deletion" : "bring-back";
+  for (const uint32_t format : {QorDataStructs::IfJolvBase, QorDataStructs::IfCumulativeBase}) {
+    // Each move and format sweeps on its own: the first call it dies at
+    // wrongly ends its sweep, not the others'.
+    const auto failures = [] {
+      return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    };
+    const int failedBefore = failures();
+    bool fired = true;
+    for (uint64_t n = 0; fired && n < 600; ++n) {
+      SCOPED_TRACE(std::string(label) + " " + std::to_string(format) + " dies at call " + std::to_string(n));
+      DedupedFilesHarness harness(QorTest::DirectoryEntries::DurableAfterSync);
+      QorCore::DedupedFileService* service = &harness.Start();
+      const CallerInfo caller = DedupedFilesCaller(1, 10);
+      const CallerInfo reader = DedupedFilesCaller(2, 20);
+      const WriteSession session = WriteSession::Local(caller.CallerId);
+      service->CreateDirectory(TreeEntry("d"), session);
+      // Each file by the names it may end under; its metadata value is
+      // its first name.
+      std::vector<std::pair<std::vector<std::string>, std::vector<QorRecordId>>> files;
+      uint32_t variant = 1;
+      for (const std::string name : {"d\\alpha", "source"}) {
+        if (name == "source" && move != Move::BringBack) continue;
+        const DedupedFileHandle file =
+            service->CreateDedupedFile(name, DedupedFileInfo::Request(format, 64, 0, 16), caller);
+        const DedupedFilesBatch batch = MakeDedupedFilesBatch({variant, variant + 1});
+        variant += 2;
+        const DedupedFilesChunks chunks = {QorDataStructs::ChunkDescriptor{0, 2, 0, 128}};
+        auto write = DedupedFilesWrite(session, batch, 1, file, chunks);
+        write->RecordSizeBeforeProcessing = 64;
+        const std::vector<QorRecordId> ids = service->WriteRawData(write)->RecordIds;
+        ASSERT_EQ(ids.size(), 2u);
+        service->CloseDedupedFile(file, session);
+        service->SetMetadataValue("k", name, TreeEntry(name), session);
+        files.push_back({{name}, ids});
+      }
+      if (move == Move::Rename) files[0].first.push_back("d\\beta");
+
+      const auto dieAndRestart = [&] {
+        harness.Files().SimulateCrash();
+        harness.Files().InjectFault({.operation = QorTest::FileFault::Any, .times = 0});
+        harness.StopService();
+        harness.Files().ClearFaults();
+        harness.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+        service = &harness.Start();
+      };
+      if (move == Move::BringBack) {
+        // A rename onto the file dies once the file is in the deletion
+        // folder: the next start brings it back, and dies at call n.
+        {
+          QorTest::SyncPoints points;
+          points.SetCallback("DedupedFileService::RenameFileTakesMoves", [&] {
+            harness.Files().SimulateCrash();
+            harness.Files().InjectFault({.operation = QorTest::FileFault::Any, .times = 0});
+          });
+          static_cast<void>(
+              DedupedFilesCode([&] { service->Rename(TreeEntry("source"), TreeEntry("d\\alpha"), session); }));
+        }
+        harness.Files().ClearFaults();
+        harness.StopService();
+        harness.RestartSimpleFiles();
+        const uint64_t before = harness.Files().CallCount(QorTest::FileFault::Any);
+        harness.Files().InjectFault({.operation = QorTest::FileFault::Any, .skip = n, .times = 0});
+        try {
+          service = &harness.Start();
+        } catch (...) {
+        }
+        fired = harness.Files().CallCount(QorTest::FileFault::Any) - before > n;
+      } else {
+        // A reader's hold keeps a marked file from its deletion until the
+        // power goes.
+        const DedupedFileInfo held = service->OpenDedupedFile("d\\alpha", reader, 2);
+        static_cast<void>(held);
+        const uint64_t before = harness.Files().CallCount(QorTest::FileFault::Any);
+        harness.Files().InjectFault({.operation = QorTest::FileFault::Any, .skip = n, .times = 0});
+        const uint64_t code = DedupedFilesCode([&] {
+          if (move == Move::Rename) {
+            service->Rename(TreeEntry("d\\alpha"), TreeEntry("d\\beta"), session);
+          } else {
+            std::vector<QorDataStructs::DedupedFileName> slots(1);
+            std::memcpy(slots[0].data(), "d\\alpha", 7);
+            const auto deleted = service->DeleteDedupedFiles(
+                std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(slots, session));
+            if (deleted->Errors[0] != QorDataStructs::QorNoError) throw QorMisc::InvalidOperationException("failed");
+          }
+        });
+        fired = harness.Files().CallCount(QorTest::FileFault::Any) - before > n;
+        if (!fired) {
+          EXPECT_EQ(code, 0u);
+        }
+      }
+      dieAndRestart();
+      service->ForceDeletion();
+
+      std::vector<std::string> live;
+      for (const auto& [names, ids] : files) {
+        std::vector<std::string> present;
+        for (const std::string& name : names) {
+          if (std::filesystem::exists(harness.PathOf(name))) present.push_back(name);
+        }
+        // Only a deletion may take the file away.
+        EXPECT_EQ(present.size(), move == Move::Delete && present.empty() ? 0u : 1u) << names[0];
+        if (present.size() > 1) continue;
+        for (const QorRecordId& id : ids) {
+          EXPECT_EQ(harness.Store().References(id), present.empty() ? 0 : 1) << names[0] << " " << id.Record;
+        }
+        if (present.empty()) continue;
+        const std::string& name = present[0];
+        live.push_back(name);
+        std::string value;
+        EXPECT_EQ(DedupedFilesCode([&] { value = service->GetMetadataValue("k", TreeEntry(name), session); }), 0u)
+            << name;
+        EXPECT_EQ(value, names[0]) << name;
+        EXPECT_EQ(DedupedFilesCode([&] {
+                    const DedupedFileInfo reopened = service->OpenDedupedFile(name, caller, 2);
+                    service->CloseDedupedFile({static_cast<uint64_t>(reopened.Handle), 2}, session);
+                  }),
+                  0u)
+            << name;
+      }
+      // Deleted, every file gives its records back and leaves nothing.
+      for (const std::string& name : live) {
+        std::vector<QorDataStructs::DedupedFileName> slots(1);
+        std::memcpy(slots[0].data(), name.data(), name.size());
+        const auto deleted = service->DeleteDedupedFiles(
+            std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(slots, session));
+        EXPECT_EQ(deleted->Errors[0], QorDataStructs::QorNoError) << name;
+      }
+      service->ForceDeletion();
+      for (const auto& [names, ids] : files) {
+        for (const QorRecordId& id : ids) EXPECT_EQ(harness.Store().References(id), 0) << names[0] << " " << id.Record;
+      }
+      std::vector<std::string> left;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(harness.Root())) {
+        const std::string file = entry.path().filename().string();
+        for (const char* part : {"alpha", "beta", "source", ".moving"}) {
+          if (file.find(part) != std::string::npos) left.push_back(file);
+        }
+      }
+      EXPECT_EQ(left, std::vector<std::string>{});
+      if (failures() != failedBefore) break;
+    }
+    if (failures() == failedBefore) {
+      EXPECT_FALSE(fired);
+    }
+  }
+}
+
+TEST(DedupedFileMovePowerLossTest, ARenamedFileDyingAtAnyFileCallStaysWholeUnderOneName) {
+  SweepMoveDyingAtEachFileCall(SweptMove::Rename);
+}
+
+TEST(DedupedFileMovePowerLossTest, ADeletedFileDyingAtAnyFileCallStaysWholeOrGoesWhole) {
+  SweepMoveDyingAtEachFileCall(SweptMove::Delete);
+}
+
+TEST(DedupedFileMovePowerLossTest, AFileBroughtBackDyingAtAnyFileCallStaysWholeUnderOneName) {
+  SweepMoveDyingAtEachFileCall(SweptMove::BringBack);
+}
+
+// A cumulative file with a parent or a child moves its four files, then
+// rewrites its relatives' links to its new name. The process dying before
+// each file call of a child's rename, a parent's rename or a child's
+// deletion, in turn (the call and every later one fail, then the power
+// goes): after the next start each file opens under exactly one name, and
+// deleting the child, then the parent, gives every record back and leaves
+// nothing behind.
+TEST(DedupedFileMovePowerLossTest, AFamilyMovedDyingAtAnyFileCallStaysLinked) {
+  enum class Move { RenameChild, RenameParent, DeleteChild };
+  for (const Move move : {Move::RenameChild, Move::RenameParent, Move::DeleteChild}) {
+    const char* const label = move == Move::RenameChild    ? "child renamed"
+                              : move == Move::RenameParent ? "parent renamed"
+                                                           : "child deleted";
+    const auto failures = [] {
+      return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    };
+    const int failedBefore = failures();
+    bool fired = true;
+    for (uint64_t n = 0; fired && n < 400; ++n) {
+      SCOPED_TRACE(std::string(label) + " dies at call " + std::to_string(n));
+      DedupedFilesHarness harness(QorTest::DirectoryEntries::DurableAfterSync);
+      QorCore::DedupedFileService* service = &harness.Start();
+      const CallerInfo caller = DedupedFilesCaller(1, 10);
+      const CallerInfo reader = DedupedFilesCaller(2, 20);
+      const WriteSession session = WriteSession::Local(caller.CallerId);
+      const auto request = DedupedFileInfo::Request(QorDataStructs::IfCumulativeBase, 64, 0, 16);
+      service->CloseDedupedFile(service->CreateDedupedFile("kin", request, caller), session);
+      const DedupedFileInfo opened = service->OpenDedupedFile("kin", caller, 2);
+      const DedupedFileHandle parent{static_cast<uint64_t>(opened.Handle), opened.Mode};
+      const DedupedFileHandle child = service->CreateDedupedFileChild(parent, "kid", caller);
+      const DedupedFilesBatch batch = MakeDedupedFilesBatch({1, 2});
+      const DedupedFilesChunks chunks = {QorDataStructs::ChunkDescriptor{0, 2, 0, 128}};
+      auto write = DedupedFilesWrite(session, batch, 1, child, chunks);
+      write->RecordSizeBeforeProcessing = 64;
+      const std::vector<QorRecordId> ids = service->WriteRawData(write)->RecordIds;
+      ASSERT_EQ(ids.size(), 2u);
+      service->CloseDedupedFile(child, session);
+      service->CloseDedupedFile(parent, session);
+      // A reader's hold keeps the deleted child from its deletion until the
+      // power goes.
+      if (move == Move::DeleteChild) static_cast<void>(service->OpenDedupedFile("kid", reader, 2));
+
+      const uint64_t before = harness.Files().CallCount(QorTest::FileFault::Any);
+      harness.Files().InjectFault({.operation = QorTest::FileFault::Any, .skip = n, .times = 0});
+      const uint64_t code = DedupedFilesCode([&] {
+        if (move == Move::DeleteChild) {
+          std::vector<QorDataStructs::DedupedFileName> slots(1);
+          std::memcpy(slots[0].data(), "kid", 3);
+          const auto deleted = service->DeleteDedupedFiles(
+              std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(slots, session));
+          if (deleted->Errors[0] != QorDataStructs::QorNoError) throw QorMisc::InvalidOperationException("failed");
+        } else {
+          const std::string name = move == Move::RenameChild ? "kid" : "kin";
+          service->Rename(TreeEntry(name), TreeEntry(name + "2"), session);
+        }
+      });
+      fired = harness.Files().CallCount(QorTest::FileFault::Any) - before > n;
+      if (!fired) {
+        EXPECT_EQ(code, 0u);
+      }
+      harness.Files().SimulateCrash();
+      harness.Files().InjectFault({.operation = QorTest::FileFault::Any, .times = 0});
+      harness.StopService();
+      harness.Files().ClearFaults();
+      harness.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+      service = &harness.Start();
+      service->ForceDeletion();
+
+      std::vector<std::string> live;
+      for (const std::vector<std::string>& names : {std::vector<std::string>{"kid", "kid2"}, {"kin", "kin2"}}) {
+        std::vector<std::string> present;
+        for (const std::string& name : names) {
+          if (std::filesystem::exists(harness.PathOf(name))) present.push_back(name);
+        }
+        // Only the deletion may take the child away.
+        const bool gone = move == Move::DeleteChild && names[0] == "kid" && present.empty();
+        EXPECT_EQ(present.size(), gone ? 0u : 1u) << names[0];
+        if (present.size() == 1) live.push_back(present[0]);
+      }
+      // The child first: a parent goes only without children.
+      for (const std::string& name : live) {
+        std::vector<QorDataStructs::DedupedFileName> slots(1);
+        std::memcpy(slots[0].data(), name.data(), name.size());
+        const auto deleted = service->DeleteDedupedFiles(
+            std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(slots, session));
+        EXPECT_EQ(deleted->Errors[0], QorDataStructs::QorNoError) << name;
+        service->ForceDeletion();
+      }
+      for (const QorRecordId& id : ids) EXPECT_EQ(harness.Store().References(id), 0) << id.Record;
+      std::vector<std::string> left;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(harness.Root())) {
+        const std::string file = entry.path().filename().string();
+        for (const char* part : {"kin", "kid", ".moving"}) {
+          if (file.find(part) != std::string::npos) left.push_back(file);
+        }
+      }
+      EXPECT_EQ(left, std::vector<std::string>{});
+      if (failures() != failedBefore) break;
+    }
+    if (failures() == failedBefore) {
+      EXPECT_FALSE(fired);
+    }
+  }
+}
+
+// A move's note whose removal failed while the server ran stays until the
+// next start, and the names it holds may be used again meanwhile: here a
+// rename "a" to "b" completed but left its note, and a file made again under
+// "a" was being renamed to "c" when the process died, its index moved, its
+// bitmaps and metadata still under "a". The start must give those to "c",
+// not to "b" whose index the old note finds: each file opens whole under its
+// name with its own metadata, and its deletion gives exactly its records back.
+TEST(DedupedFileMovePowerLossTest, ANoteLeftByAnEarlierMoveTakesNoSideFileOfALaterOne) {
+  DedupedFilesHarness harness;
+  QorCore::DedupedFileService* service = &harness.Start();
+  const CallerInfo caller = DedupedFilesCaller(1, 10);
+  const WriteSession session = WriteSession::Local(caller.CallerId);
+  std::map<std::string, std::vector<QorRecordId>> records;
+  uint32_t variant = 1;
+  for (const char* file : {"b", "c"}) {
+    const DedupedFileHandle handle =
+        service->CreateDedupedFile("a", DedupedFileInfo::Request(QorDataStructs::IfCumulativeBase, 64, 0, 16), caller);
+    const DedupedFilesBatch batch = MakeDedupedFilesBatch({variant, variant + 1});
+    variant += 2;
+    const DedupedFilesChunks chunks = {QorDataStructs::ChunkDescriptor{0, 2, 0, 128}};
+    auto write = DedupedFilesWrite(session, batch, 1, handle, chunks);
+    write->RecordSizeBeforeProcessing = 64;
+    records[file] = service->WriteRawData(write)->RecordIds;
+    ASSERT_EQ(records[file].size(), 2u);
+    service->CloseDedupedFile(handle, session);
+    service->SetMetadataValue("k", file, TreeEntry("a"), session);
+    if (std::string(file) == "b") service->Rename(TreeEntry("a"), TreeEntry("b"), session);
+  }
+  harness.StopService();
+  // The second move, cut short after its index moved; both notes lie in
+  // the deletion folder, the earlier one written first.
+  QorMisc::Filesystem::FileFactory files;
+  static_cast<void>(QorCore::DedupedFileIo::MoveNote::Write(files, harness.Root(), "a", "b"));
+  static_cast<void>(QorCore::DedupedFileIo::MoveNote::Write(files, harness.Root(), "a", "c"));
+  std::filesystem::rename(harness.PathOf("a"), harness.PathOf("c"));
+  harness.RestartSimpleFiles();
+  service = &harness.Start();
+
+  for (const char* file : {"b", "c"}) {
+    SCOPED_TRACE(file);
+    std::string value;
+    EXPECT_EQ(DedupedFilesCode([&] { value = service->GetMetadataValue("k", TreeEntry(file), session); }), 0u);
+    EXPECT_EQ(value, file);
+    std::vector<QorDataStructs::DedupedFileName> slots(1);
+    std::memcpy(slots[0].data(), file, 1);
+    const auto deleted = service->DeleteDedupedFiles(
+        std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(slots, session));
+    EXPECT_EQ(deleted->Errors[0], QorDataStructs::QorNoError);
+    service->ForceDeletion();
+    for (const auto& [owner, ids] : records) {
+      const int expected = owner == "b" || std::string(file) == "c" ? 0 : 1;
+      for (const QorRecordId& id : ids) EXPECT_EQ(harness.Store().References(id), expected) << owner;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(harness.PathOf("a.bmp")));
+  EXPECT_FALSE(std::filesystem::exists(harness.PathOf("a.custommd")));
 }
 
 // Custom metadata set on an entry no open file holds is answered once it is
