@@ -201,6 +201,32 @@ std::vector<std::string> UnknownMembers(const rapidjson::Value& root) {
   return unknown;
 }
 
+// The names of `object` given again, each after `prefix`, into `repeated`;
+// one level deeper, those of an object or of the list's objects it holds.
+void AddRepeatedNames(const rapidjson::Value& object, const std::string& prefix, bool deeper,
+                      std::vector<std::string>& repeated) {
+  std::set<std::string> seen;
+  for (auto member = object.MemberBegin(); member != object.MemberEnd(); ++member) {
+    const std::string name(member->name.GetString(), member->name.GetStringLength());
+    if (!seen.insert(name).second) repeated.push_back(prefix + name);
+    if (!deeper) continue;
+    if (member->value.IsObject()) AddRepeatedNames(member->value, prefix + name + ".", false, repeated);
+    if (!member->value.IsArray()) continue;
+    for (rapidjson::SizeType i = 0; i < member->value.Size(); ++i) {
+      if (member->value[i].IsObject()) {
+        AddRepeatedNames(member->value[i], prefix + name + "[" + std::to_string(i) + "].", false, repeated);
+      }
+    }
+  }
+}
+
+// Members given again in their object, at the root and one level below it.
+std::vector<std::string> RepeatedMembers(const rapidjson::Value& root) {
+  std::vector<std::string> repeated;
+  if (root.IsObject()) AddRepeatedNames(root, "", true, repeated);
+  return repeated;
+}
+
 }  // namespace
 
 }  // namespace QorSerialization::Json
@@ -234,7 +260,7 @@ bool JsonConfigurationDepthWithinLimit(const char* text) {
 }
 
 void ReadJsonConfiguration(const char* text, XmlServiceConfiguration& configuration,
-                           std::vector<std::string>* unknownMembers) {
+                           std::vector<std::string>* unknownMembers, std::vector<std::string>* repeatedMembers) {
   using QorSerialization::DeserializationException;
   try {
     if (!JsonConfigurationDepthWithinLimit(text)) {
@@ -262,6 +288,7 @@ void ReadJsonConfiguration(const char* text, XmlServiceConfiguration& configurat
     QorSerialization::Json::JsonValueReader<QorSerialization::Json::ConfigurationDeserializer,
                                             XmlServiceConfiguration>::Read(document, configuration);
     if (unknownMembers != nullptr) *unknownMembers = QorSerialization::Json::UnknownMembers(document);
+    if (repeatedMembers != nullptr) *repeatedMembers = QorSerialization::Json::RepeatedMembers(document);
   } catch (const DeserializationException& e) {
     QOR_LOG(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Error, "Deserialization error: %s",
             std::string(e.what()).substr(0, std::string(e.what()).find('\n')));

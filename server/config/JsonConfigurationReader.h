@@ -36,8 +36,12 @@ bool JsonConfigurationDepthWithinLimit(const char* text);
 // logged once as "Deserialization error: <message>" when a logger exists.
 // With `unknownMembers`, the names of the members this reader does not know
 // (at the root, in list elements and among the queue sizes, as paths such as
-// "storageLocations[0].dataPth") are stored there, in text order.
+// "storageLocations[0].dataPth") are stored there, in text order. With
+// `repeatedMembers`, the paths of the members given again in the same object
+// (only the first of each name is read), once for each later one, in text
+// order.
 void ReadJsonConfiguration(const char* text, XmlServiceConfiguration& configuration,
-                           std::vector<std::string>* unknownMembers = nullptr);
+                           std::vector<std::string>* unknownMembers = nullptr,
+                           std::vector<std::string>* repeatedMembers = nullptr);
 
 }  // namespace QorMisc

@@ -6,6 +6,11 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
 namespace QorHost {
 
 QorMisc::XmlServiceConfiguration MakeDefaultConfiguration(const std::filesystem::path& dataDirectory) {
@@ -110,6 +115,13 @@ bool WriteDefaultConfigurationIfMissing(const std::filesystem::path& path, const
   const std::filesystem::path target = std::filesystem::absolute(path);
   const std::string directory = target.parent_path().string();
   files.MakeSurePathExist(directory, noSession);
+  // A file of the folder's name passes as existing; the write below would
+  // then fail on a temporary name the user never gave.
+  std::error_code kind;
+  if (!std::filesystem::is_directory(directory, kind) && !kind) {
+    throw std::runtime_error("the folder " + directory + " of the configuration is a file (" + std::strerror(ENOTDIR) +
+                             "); move it away or start in another folder");
+  }
   if (path.extension() != ".json") {
     QorMisc::SaveXmlConfigurationFile(MakeDefaultConfiguration(dataDirectory), path.string(), false);
     return true;

@@ -38,7 +38,8 @@ std::string FormatDefaultJsonConfiguration(const std::filesystem::path& dataDire
 // is there already; returns whether it wrote one. A path ending in ".json"
 // gets the JSON form with port DefaultListenerPort, any other the XML form.
 // The JSON form is durable when it returns: its content is synced before it is
-// renamed into place, and its directory after. Failures throw.
+// renamed into place, and its directory after. Failures throw; a file where
+// the folder of `path` should be is refused, naming that folder.
 bool WriteDefaultConfigurationIfMissing(const std::filesystem::path& path, const std::filesystem::path& dataDirectory);
 // The same through `files` (the directory and the JSON form; the XML form's
 // file is written directly).

@@ -257,10 +257,17 @@ int main(int argc, char** argv) {
       if (listen) jsonConfiguration = QorHost::WithListenTarget(jsonConfiguration, *listen);
       QorMisc::XmlServiceConfiguration configuration;
       std::vector<std::string> unknownMembers;
-      QorMisc::ReadJsonConfiguration(jsonConfiguration.c_str(), configuration, &unknownMembers);
+      std::vector<std::string> repeatedMembers;
+      QorMisc::ReadJsonConfiguration(jsonConfiguration.c_str(), configuration, &unknownMembers, &repeatedMembers);
       for (const std::string& member : unknownMembers) {
         std::cerr << "qor_server: warning: " << configurationPath->string() << ": configuration member \"" << member
                   << "\" is not known and is ignored\n";
+      }
+      // A setting appended to change one given earlier would change nothing
+      // without a word.
+      for (const std::string& member : repeatedMembers) {
+        std::cerr << "qor_server: warning: " << configurationPath->string() << ": configuration member \"" << member
+                  << "\" is given again and that value is ignored; the first one is used\n";
       }
       QorMisc::CheckConfiguredPathKinds(configuration, QorMisc::ConfigurationForm::Json);
       unavailable = UnavailableFileServices(configuration, true);

@@ -168,6 +168,22 @@ TEST(HostStartErrorsTest, EveryStartErrorPrintsItsCause) {
                                          ": configuration member \"prot\" is not known and is ignored"};
        },
        true},
+      // A setting appended to change one given earlier changes nothing: the
+      // host says so, and listens where the first value says.
+      {"a member given twice",
+       [](StartFolder& folder) {
+         folder.Write();
+         std::string text = QorTest::ReadWholeFile(folder.ConfigurationPath());
+         text.insert(text.rfind('}'), ",\"port\": 1");
+         folder.Write(text);
+         return std::vector<std::string>{"--config", folder.ConfigurationPath().string()};
+       },
+       [](const StartFolder& folder) {
+         return std::vector<std::string>{"warning: " + folder.ConfigurationPath().string() +
+                                         ": configuration member \"port\" is given again and that value is "
+                                         "ignored; the first one is used"};
+       },
+       true},
       // The server starts, but the deduped-file calls of a client (the
       // example backup's first call) answer 7: the console says why.
       {"no deduped files' location",

@@ -308,6 +308,27 @@ TEST(JsonConfigurationTest, UnknownMembersAreReported) {
   EXPECT_TRUE(provider.GetUnknownMembers().empty());
 }
 
+// A member given again (a setting appended to the end of the file to change
+// it) does not change it: the first value is read. Each later one is
+// reported by its path, at the root and in list elements.
+TEST(JsonConfigurationTest, RepeatedMembersAreReported) {
+  XmlServiceConfiguration configuration;
+  std::vector<std::string> unknown;
+  std::vector<std::string> repeated;
+  ReadJsonConfiguration(R"({"port": 6666, "listenAddress": "127.0.0.1", "port": 7000, "port": 7001,
+      "storageLocations": [{"id": 1, "dataPath": "/d", "metadataPath": "/m", "dataPath": "/e"}],
+      "prot": 1, "prot": 2})",
+                        configuration, &unknown, &repeated);
+  EXPECT_EQ(configuration.GetPort(), 6666u);
+  EXPECT_EQ(repeated, (std::vector<std::string>{"port", "port", "storageLocations[0].dataPath", "prot"}));
+  EXPECT_EQ(unknown, (std::vector<std::string>{"prot", "prot"}));
+
+  ReadJsonConfiguration(R"({"port": 1, "storageLocations": [{"id": 1, "dataPath": "/d", "metadataPath": "/m"},
+      {"id": 2, "dataPath": "/e", "metadataPath": "/n"}]})",
+                        configuration, nullptr, &repeated);
+  EXPECT_TRUE(repeated.empty());
+}
+
 // The text ends at its first NUL byte, and so does a string value.
 TEST(JsonConfigurationTest, TextsEndAtNul) {
   const std::string text("{\"logLevel\": 2}\0garbage", 23);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <filesystem>
 #include <string>
 
@@ -72,6 +73,25 @@ TEST(DefaultConfigurationTest, EachFormIsWrittenOnceByItsExtension) {
   ASSERT_TRUE(QorHost::WriteDefaultConfigurationIfMissing(xml, directory.Path()));
   EXPECT_EQ(QorMisc::LoadXmlConfigurationFile(xml.string())->GetLocalLogFilePath(),
             QorHost::MakeDefaultConfiguration(directory.Path()).GetLocalLogFilePath());
+}
+
+// A folder of the configuration that is a file (a "qor-data" file in the
+// working folder) is named as that folder, not as a temporary file the user
+// never asked for; nothing is written.
+TEST(DefaultConfigurationTest, AFolderThatIsAFileIsNamed) {
+  QorTest::TempDirectory directory;
+  const auto folder = directory / "qor-data";
+  QorTest::WriteWholeFile(folder, "in the way");
+  try {
+    QorHost::WriteDefaultConfigurationIfMissing(folder / "qor-server.json", folder);
+    ADD_FAILURE() << "written into a file";
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("the folder " + folder.string() + " of the configuration is a file"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find(".partial"), std::string::npos) << text;
+  }
+  EXPECT_EQ(QorTest::ReadWholeFile(folder), "in the way");
 }
 
 // Whatever call fails, and wherever the power fails afterwards, the JSON file
