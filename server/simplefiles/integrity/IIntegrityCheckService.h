@@ -12,7 +12,9 @@
 //   (IntegrityCheckProgress). A start while a run is under way changes
 //   nothing; a start after the run's task ended begins a new record.
 //   Progress before any start is InvalidOperationException (7) "Integrity
-//   check has not been started".
+//   check has not been started". A run that ended unfinished (its start or
+//   its run failed) never reads as running: progress raises the failure,
+//   with the failure's code, until a new start replaces the run.
 //
 // Thread safety: any thread.
 

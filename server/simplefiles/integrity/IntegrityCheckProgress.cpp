@@ -43,6 +43,16 @@ void IntegrityCheckProgress::MarkFinished() {
   finished_.store(true);
 }
 
+void IntegrityCheckProgress::MarkFailed(std::exception_ptr failure) {
+  std::lock_guard lock(mutex_);
+  if (!failure_) failure_ = std::move(failure);
+}
+
+std::exception_ptr IntegrityCheckProgress::GetFailure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
 bool IntegrityCheckProgress::TaskEnded() const {
   return !completion_.valid() || completion_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }

@@ -1,16 +1,16 @@
 #pragma once
 // The record of one run of the datastore check: how many datastores it will
 // visit (fixed before the run starts), how many it has checked, what it found
-// per datastore, whether it has visited them all, and the run's background
-// task.
+// per datastore, whether it has visited them all or why it could not, and the
+// run's background task.
 //
 // The service keeps the current record; a start after the run's task ended
 // puts a new one in its place. Readers hold it by shared ownership, so a
 // record they read stays valid when it is replaced.
 //
-// Thread safety: any thread. The results and the checked count change under
-// the record's mutex, and GetSummary reads all four values under it, so a
-// summary is one consistent picture. SetTotal and SetCompletion belong to the
+// Thread safety: any thread. The results, the checked count and the failure
+// change under the record's mutex, and GetSummary reads all four values under
+// it, so a summary is one consistent picture. SetTotal and SetCompletion belong to the
 // starter, before and while the task is posted.
 
 #include "server/simplefiles/integrity/IntegrityCheckResult.h"
@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <future>
 #include <map>
 #include <mutex>
@@ -50,6 +51,10 @@ class IntegrityCheckProgress {
   // The run has visited every datastore.
   void MarkFinished();
   bool IsFinished() const { return finished_.load(); }
+  // The run ended without visiting every datastore, because of `failure`
+  // (the first one recorded stays). Null while none is recorded.
+  void MarkFailed(std::exception_ptr failure);
+  std::exception_ptr GetFailure() const;
 
   void SetCompletion(std::future<void> completion) { completion_ = std::move(completion); }
   // True when no task was posted for the record, or its task has ended.
@@ -63,6 +68,7 @@ class IntegrityCheckProgress {
   uint64_t checked_ = 0;
   tsl::robin_map<uint64_t, IntegrityCheckResult> results_;
   std::atomic<bool> finished_{false};
+  std::exception_ptr failure_;
   std::future<void> completion_;
 };
 

@@ -10,6 +10,7 @@
 #include "server/datastores/validation/IDataCompressor.h"
 #include "server/datastores/validation/ValidateDatastore.h"
 #include "server/foundation/concurrency/ThreadPool.h"
+#include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFileFactory.h"
@@ -119,6 +120,14 @@ bool IntegrityCheckService::SimpleFileExists(const std::string& name) {
 std::shared_ptr<const IntegrityCheckProgress> IntegrityCheckService::GetIntegrityCheckProgress() {
   std::lock_guard lock(mutex_);
   if (!progress_) throw QorMisc::InvalidOperationException("Integrity check has not been started");
+  // A run that ended unfinished would otherwise read as running for ever, and
+  // a caller polling for its end would never stop. Its failure, with the
+  // failure's own code, answers instead until a new start replaces the run.
+  if (const auto failure = progress_->GetFailure()) {
+    const auto error = QorMisc::ToQorException(failure);
+    throw QorMisc::QorException(error->GetErrorCode(),
+                                std::string("Integrity check ended unfinished: ") + error->what());
+  }
   return progress_;
 }
 
@@ -130,6 +139,18 @@ void IntegrityCheckService::StartDatastoresIntegrityCheck() {
   // failed start posts none; a run with failures ends unfinished), gives way.
   if (progress_ && !progress_->IsFinished() && !progress_->TaskEnded()) return;
   progress_ = std::make_shared<IntegrityCheckProgress>();
+  // A start that fails leaves a record with no task behind; it reports the
+  // failure rather than a run that never ends.
+  try {
+    PostDatastoresIntegrityCheck();
+  } catch (...) {
+    progress_->MarkFailed(std::current_exception());
+    throw;
+  }
+}
+
+void IntegrityCheckService::PostDatastoresIntegrityCheck() {
+  auto& registry = services_.ObjectsRegistry;
 
   ObjectList datastores;
   datastores = registry.GetDatastores();
@@ -152,7 +173,13 @@ void IntegrityCheckService::StartDatastoresIntegrityCheck() {
   // destructor waits for the task).
   std::weak_ptr<IntegrityCheckProgress> record = progress_;
   progress_->SetCompletion(QorMisc::Concurrency::ExecuteAsync([this, record, list] {
-    if (const auto progress = record.lock()) CheckDatastoresIntegrity(progress, list);
+    const auto progress = record.lock();
+    if (!progress) return;
+    try {
+      CheckDatastoresIntegrity(progress, list);
+    } catch (...) {
+      progress->MarkFailed(std::current_exception());
+    }
   }));
 }
 
@@ -162,7 +189,12 @@ void IntegrityCheckService::CheckDatastoresIntegrity(const std::shared_ptr<Integ
                                         [this, &progress](const std::shared_ptr<IFileSystemObject>& datastore) {
                                           CheckDatastore(*progress, *datastore);
                                         });
-  if (!stopping_.load()) progress->MarkFinished();
+  if (stopping_.load()) {
+    progress->MarkFailed(
+        std::make_exception_ptr(QorMisc::InvalidOperationException("Cannot operate since stop has been requested")));
+  } else {
+    progress->MarkFinished();
+  }
 }
 
 void IntegrityCheckService::CheckDatastore(IntegrityCheckProgress& progress, const IFileSystemObject& entry) {

@@ -7,7 +7,9 @@
 // datastore's read lock. Open and validation failures are recorded and the
 // run goes on; a failure to read a datastore's name, take its lock or look it
 // up in the registry leaves that datastore uncounted, and the run then ends
-// unfinished (the next start replaces it).
+// unfinished: its record keeps that failure, which the progress then raises
+// (the next start replaces it). So does a start that failed after it put its
+// record in place, and a run that a destruction stopped.
 //
 // Construction checks nothing. Destruction stops a run under way (datastores
 // not begun yet are skipped) and waits for its task, so that the services the
@@ -41,6 +43,9 @@ class IntegrityCheckService final : public IIntegrityCheckService {
   using ObjectList = std::vector<std::shared_ptr<IFileSystemObject>>;
 
   bool RegistryConfigured() const;
+  // Lists the datastores into the current record and posts its run; under the
+  // service mutex.
+  void PostDatastoresIntegrityCheck();
   // The snapshot check's test of one datastore: it opens under its read lock.
   bool DatastoreOpens(uint64_t datastoreId);
   bool SimpleFileExists(const std::string& name);

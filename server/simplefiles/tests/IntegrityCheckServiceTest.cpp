@@ -7,6 +7,7 @@
 #include "server/simplefiles/integrity/IntegrityCheckService.h"
 #include "server/simplefiles/registry/FileSystemObjectsRegistrySQLite.h"
 #include "server/config/JsonServiceConfigurationProvider.h"
+#include "server/foundation/sqlite/SqLiteException.h"
 #include "server/foundation/files/FileFactory.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
@@ -16,8 +17,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 namespace IntegrityCheckServiceTestNames {
@@ -72,6 +75,27 @@ class SwitchedRegistry : public QorCore::IFileSystemObjectsRegistryInternal {
 
  private:
   std::shared_ptr<QorCore::IFileSystemObjectsRegistryInternal> current_;
+};
+
+// Passes every call to `inner` but fails each datastore lookup, as a registry
+// whose database went bad under the run does.
+class LookupFailingRegistry : public QorCore::IFileSystemObjectsRegistryInternal {
+ public:
+  explicit LookupFailingRegistry(std::shared_ptr<QorCore::IFileSystemObjectsRegistryInternal> inner)
+      : inner_(std::move(inner)) {}
+
+  void AddObject(const QorCore::IFileSystemObject& object) override { inner_->AddObject(object); }
+  void RemoveObject(const QorCore::IFileSystemObject& object) override { inner_->RemoveObject(object); }
+  std::vector<std::shared_ptr<QorCore::IFileSystemObject>> GetAllObjects() override { return inner_->GetAllObjects(); }
+  std::vector<std::shared_ptr<QorCore::IFileSystemObject>> GetDatastores() override { return inner_->GetDatastores(); }
+  std::shared_ptr<QorCore::IFileSystemObject> FindDatastore(const uint64_t&) override {
+    throw QorMisc::SqLiteException("sqlite3_step", nullptr);
+  }
+  void Flush() override { inner_->Flush(); }
+  void Stop() override { inner_->Stop(); }
+
+ private:
+  std::shared_ptr<QorCore::IFileSystemObjectsRegistryInternal> inner_;
 };
 
 // The services the integrity check works through, owned by the test. A
@@ -279,12 +303,25 @@ TEST_F(IntegrityCheckTest, AStartDuringARunChangesNothingAndEndedRunsGiveWay) {
   EXPECT_TRUE(AwaitRun().Finished);
 
   // A run whose datastore name is no number ends unfinished; the next start
-  // replaces it.
+  // replaces it. Its record is taken while the run is held, as it reads as a
+  // failure once the run has ended.
   registry_->AddObject(FileSystemObject("not a number", 0, FileSystemObjectType::Datastore));
+  {
+    std::lock_guard lock(mutex);
+    open = false;
+  }
   service_->StartDatastoresIntegrityCheck();
-  const auto failed = AwaitRun();
+  const auto failedRun = service_->GetIntegrityCheckProgress();
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  EXPECT_TRUE(QorTest::Eventually([&] { return failedRun->TaskEnded(); }));
+  const auto failed = failedRun->GetSummary();
   EXPECT_FALSE(failed.Finished);
   EXPECT_EQ(failed.Checked, 3u);
+  EXPECT_NE(failedRun->GetFailure(), nullptr);
   registry_->RemoveObject(FileSystemObject("not a number", 0, FileSystemObjectType::Datastore));
   service_->StartDatastoresIntegrityCheck();
   EXPECT_TRUE(AwaitRun().Finished);
@@ -297,6 +334,69 @@ TEST_F(IntegrityCheckTest, AStartDuringARunChangesNothingAndEndedRunsGiveWay) {
   const auto restarted = AwaitRun();
   EXPECT_TRUE(restarted.Finished);
   EXPECT_EQ(restarted.Total, 3u);
+}
+
+// A run that cannot visit every datastore must not read as running for ever:
+// whoever polls the progress, as the clients do until it says finished, gets
+// the failure's code instead.
+TEST_F(IntegrityCheckTest, ARunThatEndsUnfinishedReportsItsFailure) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::function<void()> heal;
+    bool startFails;
+    QorDataStructs::QorErrorCodes code;
+    const char* text;
+  };
+  const FileSystemObject notANumber("not a number", 0, FileSystemObjectType::Datastore);
+  const Case cases[] = {
+      {"a datastore name that is no number", [&] { registry_->AddObject(notANumber); },
+       [&] { registry_->RemoveObject(notANumber); }, false, QorDataStructs::QorStdError,
+       "Integrity check ended unfinished"},
+      {"the registry fails to look a lost datastore up",
+       [&] {
+         List(7);
+         registryInUse_->Use(std::make_shared<LookupFailingRegistry>(registry_));
+       },
+       [&] { registryInUse_->Use(registry_); }, false, QorDataStructs::QorSQLiteError, "sqlite3_step"},
+      {"the registry refuses the start", [&] { registry_->Stop(); },
+       [&] { registryInUse_->Use(std::make_shared<QorCore::FileSystemObjectsRegistrySQLite>(registryPath_)); }, true,
+       QorDataStructs::QorInvalidOperation, "Cannot operate since stop has been requested"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(1);
+    Store(1);
+    Store(2);
+    c.spoil();
+    if (c.startFails) {
+      EXPECT_THROW(service_->StartDatastoresIntegrityCheck(), QorMisc::QorException);
+    } else {
+      service_->StartDatastoresIntegrityCheck();
+    }
+    std::optional<QorDataStructs::QorErrorCodes> code;
+    std::string text;
+    const bool ended = QorTest::Eventually([&] {
+      try {
+        return service_->GetIntegrityCheckProgress()->GetSummary().Finished;
+      } catch (const QorMisc::QorException& e) {
+        code = e.GetErrorCode();
+        text = e.what();
+        return true;
+      }
+    });
+    ASSERT_TRUE(ended) << "the progress still reads as running";
+    ASSERT_TRUE(code.has_value()) << "the run reads as finished";
+    EXPECT_EQ(*code, c.code);
+    EXPECT_THAT(text, HasSubstr(c.text));
+    // It stays reported until a new start replaces the run.
+    EXPECT_THROW(service_->GetIntegrityCheckProgress(), QorMisc::QorException);
+    c.heal();
+    service_->StartDatastoresIntegrityCheck();
+    EXPECT_TRUE(AwaitRun().Finished);
+    service_.reset();
+    services_.Reset();
+  }
 }
 
 TEST_F(IntegrityCheckTest, DestroyingTheServiceStopsTheRunAndWaitsForIt) {
@@ -338,6 +438,7 @@ TEST_F(IntegrityCheckTest, DestroyingTheServiceStopsTheRunAndWaitsForIt) {
   EXPECT_TRUE(destroyed.get()) << "the destruction returned before the run ended";
   EXPECT_TRUE(progress->TaskEnded());
   EXPECT_FALSE(progress->GetSummary().Finished);
+  EXPECT_NE(progress->GetFailure(), nullptr) << "the stopped run reads as running";
   std::lock_guard lock(mutex);
   EXPECT_LT(opens, kDatastores);
 }
