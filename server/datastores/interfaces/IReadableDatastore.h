@@ -12,9 +12,11 @@
 
 #include "server/datastores/metadata/DatastoreHeader.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
+#include "qor/QorRecordId.h"
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace QorCore {
 
@@ -27,6 +29,16 @@ class IReadableDatastore {
   // datastore a copy taken under its mutex, since its own object changes as
   // records come in and readers use what they got without that mutex.
   virtual std::shared_ptr<QorDataStructs::DatastoreMetadata> ReadFullMetadata() = 0;
+  // For a caller that needs only the entries of `recordIds` (of this
+  // datastore): metadata holding at least those of them that are stored. An
+  // active datastore copies only those under its mutex, with its header
+  // (whose entry count still tells how many records it holds); the others
+  // hand out what ReadFullMetadata does.
+  virtual std::shared_ptr<QorDataStructs::DatastoreMetadata> ReadRecordsMetadata(
+      const std::vector<QorDataStructs::QorRecordId>& recordIds) {
+    static_cast<void>(recordIds);
+    return ReadFullMetadata();
+  }
   // Copies `length` bytes of the data region starting at `offset` into
   // `buffer` and adds the bytes read to the session's statistics (ReadBytes).
   // Length 0 reads nothing.
