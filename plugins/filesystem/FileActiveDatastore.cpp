@@ -427,7 +427,7 @@ void FileActiveDatastore<T>::ReadData(uint32_t offset, uint32_t length, uint8_t*
 }
 
 template <typename T>
-const DatastoreHeader& FileActiveDatastore<T>::GetHeader() {
+DatastoreHeader FileActiveDatastore<T>::GetHeader() {
   std::lock_guard lock(mutex_);
   return HeaderLocked();
 }

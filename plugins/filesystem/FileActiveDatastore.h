@@ -137,7 +137,7 @@ class FileActiveDatastore final
   std::shared_ptr<QorDataStructs::DatastoreMetadata> ReadRecordsMetadata(
       const std::vector<QorDataStructs::QorRecordId>& recordIds) override;
   void ReadData(uint32_t offset, uint32_t length, uint8_t* buffer) override;
-  const QorDataStructs::DatastoreHeader& GetHeader() override;
+  QorDataStructs::DatastoreHeader GetHeader() override;
   bool IsActive() const override { return true; }
   bool SupportsSingleLargeRead() const override { return false; }
 

@@ -640,6 +640,53 @@ TEST_F(FileActiveDatastoreTest, AReadOfSomeRecordsGetsThemAndTheHeaderAsTheyWere
   EXPECT_TRUE(consistent);
 }
 
+// A header a caller got is its own: the readers that take one read it after
+// the datastore's mutex is gone, while records come in and other callers ask
+// for the header again.
+TEST_F(FileActiveDatastoreTest, AHeaderACallerGotStaysAsItWas) {
+  auto datastore = Create(uint64_t{1} << 24);
+  std::vector<QorRecordId> ids;
+  uint64_t position = 0;
+  uint64_t bytes = 0;
+  Write(*datastore, RecordBatch({5, 7}), ids, position, bytes);
+
+  const QorDataStructs::DatastoreHeader& header = datastore->GetHeader();
+  std::vector<QorRecordId> more;
+  position = 0;
+  Write(*datastore, RecordBatch({3}), more, position, bytes);
+  datastore->MakeZombie(5);
+  EXPECT_EQ(static_cast<unsigned>(datastore->GetHeader().EntryCount), 3u);
+  EXPECT_EQ(static_cast<unsigned>(header.EntryCount), 2u);
+  EXPECT_FALSE(header.IsZombie());
+
+  // Racing: two askers and a writer; each header read is whole.
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const RecordBatch one({1});
+    QorRecordId id;
+    for (int i = 0; i < 3000 && !done.load(); ++i) {
+      uint64_t at = 0;
+      uint64_t written = 0;
+      bool full = false;
+      datastore->WriteRecords(one.data.data(), one.records.data(), 1, &id, at, written, full);
+      datastore->GetHeader();
+    }
+    done = true;
+  });
+  bool consistent = true;
+  uint64_t reads = 0;
+  while (consistent && (!done.load() || reads == 0)) {
+    const QorDataStructs::DatastoreHeader& seen = datastore->GetHeader();
+    const uint16_t count = seen.EntryCount;
+    const uint32_t entryBytes = seen.EntryBytes;
+    if (entryBytes != count * sizeof(QorRecordRawMetadata) || seen.EntryCount != count) consistent = false;
+    ++reads;
+  }
+  done = true;
+  writer.join();
+  EXPECT_TRUE(consistent);
+}
+
 TEST_F(FileActiveDatastoreTest, UglyRecordsCannotBeStored) {
   auto datastore = Create<QorUglyRecordMetadata>();
   std::vector<QorUglyRecordMetadata> records(2);

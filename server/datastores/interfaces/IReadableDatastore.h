@@ -44,8 +44,10 @@ class IReadableDatastore {
   // Length 0 reads nothing.
   virtual void ReadData(uint32_t offset, uint32_t length, uint8_t* buffer) = 0;
   // The header of the metadata blob, read from storage on first use. Callers
-  // read the datastore id and the entry bytes from it.
-  virtual const QorDataStructs::DatastoreHeader& GetHeader() = 0;
+  // read the datastore id and the entry bytes from it. A copy: an active
+  // datastore's header changes as records come in, and callers read theirs
+  // without its mutex.
+  virtual QorDataStructs::DatastoreHeader GetHeader() = 0;
   // True for the readable view of an active datastore, false for protected
   // and mutable ones.
   virtual bool IsActive() const = 0;
