@@ -687,6 +687,58 @@ TEST_F(FileActiveDatastoreTest, AHeaderACallerGotStaysAsItWas) {
   EXPECT_TRUE(consistent);
 }
 
+// The header readers get without a pack must be the one the commit writes,
+// byte for byte, whatever came before: a failed append, a record of no
+// bytes, reference changes, the zombie mark.
+TEST_F(FileActiveDatastoreTest, TheHeaderReadersGetIsTheOneTheCommitWrites) {
+  auto files = std::make_shared<QorTest::FaultInjectingFileFactory>();
+  auto datastore = Create(uint64_t{1} << 24, files);
+  const auto headerBytes = [](const QorDataStructs::DatastoreHeader& header) {
+    std::vector<uint8_t> bytes(QorDataStructs::DatastoreHeader::Size);
+    header.WriteTo(bytes.data());
+    return bytes;
+  };
+  // Every way a reader gets the header agrees with a pack of what is stored.
+  const auto expectHeadersAgree = [&](const char* step) {
+    std::vector<uint8_t> packed;
+    QorCore::PackDatastoreMetadata(*datastore->ReadFullMetadata(), packed);
+    const std::vector<uint8_t> expected(packed.begin(), packed.begin() + QorDataStructs::DatastoreHeader::Size);
+    EXPECT_EQ(headerBytes(datastore->GetHeader()), expected) << step;
+    EXPECT_EQ(headerBytes(datastore->ReadRecordsMetadata({Id(1)})->Header), expected) << step;
+    EXPECT_EQ(headerBytes(datastore->GetMetadata()->Header), expected) << step;
+  };
+  expectHeadersAgree("empty");
+
+  files->InjectFault({QorTest::FileFault::Write, "data", 0, 1, EIO, 3});
+  std::vector<QorRecordId> ids;
+  uint64_t position = 0;
+  uint64_t bytes = 0;
+  EXPECT_THROW(Write(*datastore, RecordBatch({9, 4}), ids, position, bytes), QorMisc::FilesystemException);
+  expectHeadersAgree("after a failed append");
+
+  position = 0;
+  Write(*datastore, RecordBatch({0, 6, 0}), ids, position, bytes);
+  ASSERT_EQ(ids.size(), 3u);
+  expectHeadersAgree("records of no bytes");
+  ASSERT_TRUE(datastore->AddRecordReferences({ids[0], ids[1]}));
+  QorDataStructs::DatastoreMetadata source = *datastore->GetMetadata();
+  source.RecordsStored.At(ids[2].GetRecordIndex()).Get<QorRecordRawMetadata>().RefCount = 0;
+  datastore->UpdateRecordsMetadata({ids[2].GetRecordIndex()}, source);
+  expectHeadersAgree("after reference changes");
+  datastore->MakeZombie(QorDataStructs::QorDatastoreCorrupted);
+  expectHeadersAgree("zombie");
+  const std::vector<uint8_t> lastSeen = headerBytes(datastore->GetHeader());
+  EXPECT_TRUE(datastore->GetHeader().IsZombie());
+
+  std::vector<uint8_t> packed;
+  QorDataStructs::DatastoreMetadata committed;
+  datastore->Commit(packed, committed);
+  const std::string blob = QorTest::ReadWholeFile(MetadataFile());
+  ASSERT_GE(blob.size(), QorDataStructs::DatastoreHeader::Size);
+  EXPECT_EQ(std::vector<uint8_t>(blob.begin(), blob.begin() + QorDataStructs::DatastoreHeader::Size), lastSeen);
+  EXPECT_EQ(static_cast<unsigned>(QorDataStructs::DatastoreHeader::ReadFrom(lastSeen.data()).EntryCount), 3u);
+}
+
 TEST_F(FileActiveDatastoreTest, UglyRecordsCannotBeStored) {
   auto datastore = Create<QorUglyRecordMetadata>();
   std::vector<QorUglyRecordMetadata> records(2);
