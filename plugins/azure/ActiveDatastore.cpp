@@ -387,7 +387,7 @@ void ActiveDatastore<Meta>::ReadData(uint32_t offset, uint32_t length, uint8_t* 
 }
 
 template <typename Meta>
-const DatastoreHeader& ActiveDatastore<Meta>::GetHeader() {
+DatastoreHeader ActiveDatastore<Meta>::GetHeader() {
   std::lock_guard lock(mutex_);
   if (!headerValid_) {
     std::vector<uint8_t> packed;

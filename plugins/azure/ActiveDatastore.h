@@ -117,7 +117,7 @@ class ActiveDatastore final
   // footer packed; reads from memory.
   std::shared_ptr<QorDataStructs::DatastoreMetadata> ReadFullMetadata() override;
   void ReadData(uint32_t offset, uint32_t length, uint8_t* buffer) override;
-  const QorDataStructs::DatastoreHeader& GetHeader() override;
+  QorDataStructs::DatastoreHeader GetHeader() override;
   bool IsActive() const override { return true; }
   bool SupportsSingleLargeRead() const override { return false; }
 

@@ -71,7 +71,7 @@ void ProtectedDatastore<Raw, Interface>::ReadHeaderFooter() {
 }
 
 template <typename Raw, typename Interface>
-const DatastoreHeader& ProtectedDatastore<Raw, Interface>::GetHeader() {
+DatastoreHeader ProtectedDatastore<Raw, Interface>::GetHeader() {
   std::lock_guard lock(headerMutex_);
   if (!cached_) ReadHeaderFooter();
   return header_;

@@ -68,7 +68,7 @@ class ProtectedDatastore : public DatastoreBaseOf<Raw>, public Interface {
   // entries and footer) and refreshes the cache.
   std::shared_ptr<QorDataStructs::DatastoreMetadata> ReadFullMetadata() override;
   void ReadData(uint32_t offset, uint32_t length, uint8_t* buffer) override;
-  const QorDataStructs::DatastoreHeader& GetHeader() override;
+  QorDataStructs::DatastoreHeader GetHeader() override;
   bool IsActive() const override { return false; }
   uint64_t ModificationTime() override { return static_cast<uint64_t>(DatastoreBaseOf<Raw>::ModificationTime()); }
   bool SupportsSingleLargeRead() const override { return true; }

@@ -105,6 +105,15 @@ void FileActiveDatastore<T>::PackLocked(std::vector<uint8_t>& packed) {
 }
 
 template <typename T>
+const DatastoreHeader& FileActiveDatastore<T>::HeaderLocked() {
+  if (!headerValid_) {
+    cachedHeader_ = QorCore::PackedDatastoreHeader(*_datastoreMetadata);
+    headerValid_ = true;
+  }
+  return cachedHeader_;
+}
+
+template <typename T>
 void FileActiveDatastore<T>::WriteRecords(const uint8_t* data, const T* records, uint64_t count,
                                           QorRecordId* recordIds, uint64_t& position, uint64_t& bytesWritten,
                                           bool& full) {
@@ -381,7 +390,32 @@ std::shared_ptr<DatastoreMetadata> FileActiveDatastore<T>::ReadFullMetadata() {
   // move the entry list and a replaced entry frees the old one. They get a
   // copy taken under the mutex.
   std::lock_guard lock(mutex_);
-  return std::make_shared<DatastoreMetadata>(*GetMetadata());
+  if (committed_) ThrowCommitted();
+  auto copy = std::make_shared<DatastoreMetadata>(*_datastoreMetadata);
+  // What a pack would leave in the metadata, without packing every entry.
+  copy->Header = HeaderLocked();
+  copy->Footer = DatastoreFooter::Valid();
+  return copy;
+}
+
+template <typename T>
+std::shared_ptr<DatastoreMetadata> FileActiveDatastore<T>::ReadRecordsMetadata(
+    const std::vector<QorRecordId>& recordIds) {
+  // A copy for the same reason as above, of what the caller needs alone: a
+  // whole copy of a full datastore costs as much as the reads it serves.
+  auto copy = std::make_shared<DatastoreMetadata>();
+  std::lock_guard lock(mutex_);
+  if (committed_) ThrowCommitted();
+  copy->RecordType = _datastoreMetadata->RecordType;
+  copy->DatastoreId = _datastoreMetadata->DatastoreId;
+  copy->Header = HeaderLocked();
+  copy->Footer = DatastoreFooter::Valid();
+  const auto& stored = _datastoreMetadata->RecordsStored;
+  for (const QorRecordId& id : recordIds) {
+    const auto found = stored.Find(id.GetRecordIndex());
+    if (found != stored.end()) copy->RecordsStored.Put((*found).second.template Get<QorRecordRawMetadata>());
+  }
+  return copy;
 }
 
 template <typename T>
@@ -393,13 +427,9 @@ void FileActiveDatastore<T>::ReadData(uint32_t offset, uint32_t length, uint8_t*
 }
 
 template <typename T>
-const DatastoreHeader& FileActiveDatastore<T>::GetHeader() {
+DatastoreHeader FileActiveDatastore<T>::GetHeader() {
   std::lock_guard lock(mutex_);
-  if (!headerValid_) {
-    std::vector<uint8_t> packed;
-    PackLocked(packed);
-  }
-  return cachedHeader_;
+  return HeaderLocked();
 }
 
 template <typename T>
@@ -420,8 +450,9 @@ template <typename T>
 std::shared_ptr<DatastoreMetadata> FileActiveDatastore<T>::GetMetadata() {
   std::lock_guard lock(mutex_);
   if (committed_) ThrowCommitted();
-  std::vector<uint8_t> packed;
-  PackLocked(packed);
+  // What a pack would leave in it; only the commit packs.
+  _datastoreMetadata->Header = HeaderLocked();
+  _datastoreMetadata->Footer = DatastoreFooter::Valid();
   return _datastoreMetadata;
 }
 

@@ -49,7 +49,8 @@
 // metadata object handed out by GetMetadata is the datastore's own and may
 // change while the caller holds it (its callers hold Lock while they use
 // it); ReadFullMetadata hands out a copy taken under the mutex, which stays
-// as it was.
+// as it was, and ReadRecordsMetadata a copy of the header and of the asked
+// entries alone, as cheap as the ask is small.
 
 #include "plugins/filesystem/BucketDirectories.h"
 #include "plugins/filesystem/DatastoreFilePaths.h"
@@ -131,8 +132,12 @@ class FileActiveDatastore final
 
   // IReadableDatastore
   std::shared_ptr<QorDataStructs::DatastoreMetadata> ReadFullMetadata() override;
+  // The header and the stored entries among `recordIds` (ids of another
+  // datastore are taken by their record index). Throws 54 once committed.
+  std::shared_ptr<QorDataStructs::DatastoreMetadata> ReadRecordsMetadata(
+      const std::vector<QorDataStructs::QorRecordId>& recordIds) override;
   void ReadData(uint32_t offset, uint32_t length, uint8_t* buffer) override;
-  const QorDataStructs::DatastoreHeader& GetHeader() override;
+  QorDataStructs::DatastoreHeader GetHeader() override;
   bool IsActive() const override { return true; }
   bool SupportsSingleLargeRead() const override { return false; }
 
@@ -151,6 +156,9 @@ class FileActiveDatastore final
   // Packs the metadata into `packed` and refreshes the cached header and the
   // metadata's header and footer. Mutex held.
   void PackLocked(std::vector<uint8_t>& packed);
+  // The header a pack would write now, kept until the entries change. Mutex
+  // held.
+  const QorDataStructs::DatastoreHeader& HeaderLocked();
   // Syncs the data file (with `flush`; otherwise only when it was written
   // since the last sync) and cuts it to `used` bytes when it is longer. A
   // failure is kept: the datastore never commits then. Commit mutex held (by

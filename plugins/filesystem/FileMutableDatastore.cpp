@@ -66,7 +66,7 @@ void FileMutableDatastore<TRaw>::ReadData(uint32_t offset, uint32_t length, uint
 }
 
 template <typename TRaw>
-const DatastoreHeader& FileMutableDatastore<TRaw>::GetHeader() {
+DatastoreHeader FileMutableDatastore<TRaw>::GetHeader() {
   return core_.GetHeader();
 }
 

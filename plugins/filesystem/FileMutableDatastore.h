@@ -61,7 +61,7 @@ class FileMutableDatastore final : public QorCore::IMutableDatastore {
   // IReadableDatastore
   std::shared_ptr<QorDataStructs::DatastoreMetadata> ReadFullMetadata() override;
   void ReadData(uint32_t offset, uint32_t length, uint8_t* buffer) override;
-  const QorDataStructs::DatastoreHeader& GetHeader() override;
+  QorDataStructs::DatastoreHeader GetHeader() override;
   bool IsActive() const override { return false; }
   uint64_t ModificationTime() override;
   bool SupportsSingleLargeRead() const override { return false; }

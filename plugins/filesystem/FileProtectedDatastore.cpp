@@ -146,7 +146,6 @@ void FileProtectedDatastore::LoadMetadata() {
   }
   CheckEntryPositions(header, blob);
   metadata_ = std::move(loaded);
-  header_ = metadata_->Header;
   loaded_.store(true);
 }
 
@@ -177,7 +176,6 @@ void FileProtectedDatastore::CheckEntryPositions(const DatastoreHeader& header, 
 void FileProtectedDatastore::ReplaceMetadata(std::shared_ptr<DatastoreMetadata> metadata) {
   std::lock_guard lock(metadataMutex_);
   metadata_ = std::move(metadata);
-  header_ = metadata_->Header;
   loaded_.store(true);
 }
 
@@ -203,11 +201,10 @@ void FileProtectedDatastore::ReadData(uint32_t offset, uint32_t length, uint8_t*
   }
 }
 
-const DatastoreHeader& FileProtectedDatastore::GetHeader() {
+DatastoreHeader FileProtectedDatastore::GetHeader() {
   LoadMetadata();
   std::lock_guard lock(metadataMutex_);
-  header_ = metadata_->Header;
-  return header_;
+  return metadata_->Header;
 }
 
 uint64_t FileProtectedDatastore::ModificationTime() {

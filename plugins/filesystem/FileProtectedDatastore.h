@@ -59,7 +59,7 @@ class FileProtectedDatastore : public QorCore::IProtectedDatastore {
   std::shared_ptr<QorDataStructs::DatastoreMetadata> ReadFullMetadata() override;
   // Reads straight into `buffer`; adds `length` to the session's ReadBytes.
   void ReadData(uint32_t offset, uint32_t length, uint8_t* buffer) override;
-  const QorDataStructs::DatastoreHeader& GetHeader() override;
+  QorDataStructs::DatastoreHeader GetHeader() override;
   bool IsActive() const override { return false; }
   // The data file's last-write time.
   uint64_t ModificationTime() override;
@@ -97,7 +97,6 @@ class FileProtectedDatastore : public QorCore::IProtectedDatastore {
   std::mutex metadataMutex_;
   std::atomic<bool> loaded_;
   std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata_;
-  QorDataStructs::DatastoreHeader header_;
 
   std::mutex readerMutex_;
   std::unique_ptr<QorMisc::Filesystem::IFile> dataReader_;

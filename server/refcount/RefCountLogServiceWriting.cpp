@@ -183,9 +183,15 @@ std::shared_ptr<RefCountLogService::Item> RefCountLogService::WriteRefCountForDa
 
   std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata;
   bool active = false;
+  std::vector<QorDataStructs::QorRecordId> recordIds;
+  recordIds.reserve(entries.size());
+  for (const RefCountLogRecordEntry& entry : entries) recordIds.push_back(entry.RecordId);
   // Not handled here: such a failure reaches the item's completion.
-  _services.DataReading.ReadMetadataFromDatastore(datastoreId, metadata, active, item.Session);
-  if (!metadata || metadata->RecordsStored.Empty()) {
+  _services.DataReading.ReadRecordsMetadataFromDatastore(datastoreId, recordIds, metadata, active, item.Session);
+  // An active datastore's metadata holds the asked entries alone: its header
+  // tells whether it holds any record.
+  const bool holdsNoRecord = !metadata || (active ? metadata->Header.EntryCount == 0 : metadata->RecordsStored.Empty());
+  if (holdsNoRecord) {
     std::string text = QorMisc::FormatString(
         "Cannot generate ref-count logs for records in DS %s that does not exist:\n", id);
     for (RefCountLogRecordEntry& entry : entries) {

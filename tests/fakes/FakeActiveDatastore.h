@@ -182,12 +182,11 @@ class FakeActiveDatastore final
     storage_->UpdateStats(session_, [length](QorDataStructs::WriteSessionStats& stats) { stats.ReadBytes += length; });
   }
 
-  const QorDataStructs::DatastoreHeader& GetHeader() override {
+  QorDataStructs::DatastoreHeader GetHeader() override {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::vector<uint8_t> packed;
     QorCore::PackDatastoreMetadata(*_datastoreMetadata, packed);
-    header_ = QorDataStructs::DatastoreHeader::ReadFrom(packed.data());
-    return header_;
+    return QorDataStructs::DatastoreHeader::ReadFrom(packed.data());
   }
 
   bool IsActive() const override { return true; }
@@ -237,7 +236,6 @@ class FakeActiveDatastore final
   std::vector<uint8_t> data_;
   // Named as the assertion text of AddRecordReferences names it.
   std::shared_ptr<QorDataStructs::DatastoreMetadata> _datastoreMetadata;
-  QorDataStructs::DatastoreHeader header_;
 };
 
 using FakeActiveNormalDatastore = FakeActiveDatastore<QorDataStructs::QorRecordMetadata>;

@@ -49,12 +49,9 @@ class FakeCommittedDatastore final : public QorCore::IMutableDatastore {
     }
   }
 
-  const QorDataStructs::DatastoreHeader& GetHeader() override {
+  QorDataStructs::DatastoreHeader GetHeader() override {
     storage_->Before("GetHeader", id_);
-    // A copy of its own: a change replaces the metadata object the header
-    // came from.
-    header_ = Metadata()->Header;
-    return header_;
+    return Metadata()->Header;
   }
 
   bool IsActive() const override { return false; }
@@ -209,7 +206,6 @@ class FakeCommittedDatastore final : public QorCore::IMutableDatastore {
   const uint64_t id_;
   const QorRemoteCommon::WriteSession session_;
   std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata_;
-  QorDataStructs::DatastoreHeader header_;
 };
 
 }  // namespace QorTest

@@ -1,5 +1,6 @@
 #include "plugins/filesystem/FileActiveDatastore.h"
 #include "plugins/filesystem/tests/FilesystemTestSupport.h"
+#include "server/datastores/metadata/DatastoreMetadataFormat.h"
 #include "server/datastores/DatastoreException.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/QorErrorCodes.h"
@@ -253,6 +254,7 @@ TEST_F(FileActiveDatastoreTest, ACommittedDatastoreOnlyAnswersQueries) {
   expectCommitted([&] { datastore->Commit(); });
   expectCommitted([&] { datastore->GetMetadata(); });
   expectCommitted([&] { datastore->ReadFullMetadata(); });
+  expectCommitted([&] { datastore->ReadRecordsMetadata({Id(1)}); });
   expectCommitted([&] {
     uint8_t byte = 0;
     datastore->ReadData(0, 1, &byte);
@@ -548,6 +550,193 @@ TEST_F(FileActiveDatastoreTest, AReadersMetadataStaysAsItWasWhileTheDatastoreCha
   done = true;
   writer.join();
   EXPECT_TRUE(consistent);
+}
+
+// Readers that ask for some records get those entries and the header alone,
+// as their own copy: what they got neither changes nor goes away while the
+// datastore goes on.
+TEST_F(FileActiveDatastoreTest, AReadOfSomeRecordsGetsThemAndTheHeaderAsTheyWere) {
+  auto datastore = Create(uint64_t{1} << 24);
+  const RecordBatch first({5, 7});
+  std::vector<QorRecordId> ids;
+  uint64_t position = 0;
+  uint64_t bytes = 0;
+  Write(*datastore, first, ids, position, bytes);
+  const RecordBatch more(std::vector<uint32_t>(40, 3));
+  std::vector<QorRecordId> moreIds;
+  position = 0;
+  Write(*datastore, more, moreIds, position, bytes);
+
+  // Index 300 is not stored; an id asked twice is one entry.
+  const auto read = datastore->ReadRecordsMetadata({ids[1], Id(300), moreIds[39], ids[1]});
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->RecordsStored.GetCount(), 2u);
+  EXPECT_TRUE(read->RecordsStored.IsPresent(2));
+  EXPECT_TRUE(read->RecordsStored.IsPresent(42));
+  EXPECT_EQ(static_cast<uint32_t>(read->RecordsStored.At(2).Get<QorRecordRawMetadata>().DataSize), 7u);
+  EXPECT_EQ(static_cast<uint32_t>(read->RecordsStored.At(42).Get<QorRecordRawMetadata>().DataOffset), 12u + 3 * 39);
+  EXPECT_EQ(read->RecordType, 1u);
+  EXPECT_EQ(read->DatastoreId, datastore->GetDatastoreId());
+  // The header tells the whole datastore, as its commit would write it now.
+  const auto full = datastore->ReadFullMetadata();
+  std::vector<uint8_t> packed;
+  QorCore::PackDatastoreMetadata(*full, packed);
+  EXPECT_TRUE(read->Header == QorDataStructs::DatastoreHeader::ReadFrom(packed.data()));
+  EXPECT_TRUE(full->Header == read->Header);
+  EXPECT_EQ(static_cast<unsigned>(read->Header.EntryCount), 42u);
+  EXPECT_TRUE(read->Footer == QorDataStructs::DatastoreFooter::Valid());
+  EXPECT_TRUE(datastore->ReadRecordsMetadata({Id(300)})->RecordsStored.Empty());
+
+  QorDataStructs::DatastoreMetadata source = *datastore->GetMetadata();
+  source.RecordsStored.At(2).Get<QorRecordRawMetadata>().RefCount = 9;
+  datastore->UpdateRecordsMetadata({2}, source);
+  ASSERT_TRUE(datastore->AddRecordReferences({moreIds[39]}));
+  position = 0;
+  Write(*datastore, RecordBatch({1}), moreIds, position, bytes);
+  datastore->MakeZombie(5);
+  EXPECT_EQ(static_cast<int32_t>(read->RecordsStored.At(2).Get<QorRecordRawMetadata>().RefCount), 1);
+  EXPECT_EQ(static_cast<int32_t>(read->RecordsStored.At(42).Get<QorRecordRawMetadata>().RefCount), 1);
+  EXPECT_EQ(static_cast<unsigned>(read->Header.EntryCount), 42u);
+  EXPECT_FALSE(read->Header.IsZombie());
+  const auto now = datastore->ReadRecordsMetadata({ids[1], Id(42)});
+  EXPECT_EQ(static_cast<int32_t>(now->RecordsStored.At(2).Get<QorRecordRawMetadata>().RefCount), 9);
+  EXPECT_EQ(static_cast<int32_t>(now->RecordsStored.At(42).Get<QorRecordRawMetadata>().RefCount), 2);
+  EXPECT_EQ(static_cast<unsigned>(now->Header.EntryCount), 43u);
+  EXPECT_TRUE(now->Header.IsZombie());
+
+  // Racing the changes: every read is whole and its header consistent.
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const RecordBatch one({1});
+    QorRecordId id;
+    for (int i = 0; i < 3000 && !done.load(); ++i) {
+      uint64_t at = 0;
+      uint64_t written = 0;
+      bool full = false;
+      datastore->WriteRecords(one.data.data(), one.records.data(), 1, &id, at, written, full);
+      datastore->AddRecordReferences({ids[0]});
+      datastore->UpdateRecordsMetadata({2}, source);
+    }
+    done = true;
+  });
+  uint64_t walks = 0;
+  bool consistent = true;
+  uint16_t lastCount = 0;
+  while (consistent && (!done.load() || walks == 0)) {
+    const auto metadata = datastore->ReadRecordsMetadata({ids[0], ids[1]});
+    const QorDataStructs::DatastoreHeader header = metadata->Header;
+    const uint16_t count = header.EntryCount;
+    const uint32_t entryBytes = header.EntryBytes;
+    if (metadata->RecordsStored.GetCount() != 2 || entryBytes != count * sizeof(QorRecordRawMetadata) ||
+        count < lastCount || metadata->RecordsStored.At(1).Get<QorRecordRawMetadata>().DataSize != 5 ||
+        metadata->RecordsStored.At(2).Get<QorRecordRawMetadata>().RefCount != 9) {
+      consistent = false;
+    }
+    lastCount = count;
+    ++walks;
+  }
+  done = true;
+  writer.join();
+  EXPECT_TRUE(consistent);
+}
+
+// A header a caller got is its own: the readers that take one read it after
+// the datastore's mutex is gone, while records come in and other callers ask
+// for the header again.
+TEST_F(FileActiveDatastoreTest, AHeaderACallerGotStaysAsItWas) {
+  auto datastore = Create(uint64_t{1} << 24);
+  std::vector<QorRecordId> ids;
+  uint64_t position = 0;
+  uint64_t bytes = 0;
+  Write(*datastore, RecordBatch({5, 7}), ids, position, bytes);
+
+  const QorDataStructs::DatastoreHeader& header = datastore->GetHeader();
+  std::vector<QorRecordId> more;
+  position = 0;
+  Write(*datastore, RecordBatch({3}), more, position, bytes);
+  datastore->MakeZombie(5);
+  EXPECT_EQ(static_cast<unsigned>(datastore->GetHeader().EntryCount), 3u);
+  EXPECT_EQ(static_cast<unsigned>(header.EntryCount), 2u);
+  EXPECT_FALSE(header.IsZombie());
+
+  // Racing: two askers and a writer; each header read is whole.
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const RecordBatch one({1});
+    QorRecordId id;
+    for (int i = 0; i < 3000 && !done.load(); ++i) {
+      uint64_t at = 0;
+      uint64_t written = 0;
+      bool full = false;
+      datastore->WriteRecords(one.data.data(), one.records.data(), 1, &id, at, written, full);
+      datastore->GetHeader();
+    }
+    done = true;
+  });
+  bool consistent = true;
+  uint64_t reads = 0;
+  while (consistent && (!done.load() || reads == 0)) {
+    const QorDataStructs::DatastoreHeader& seen = datastore->GetHeader();
+    const uint16_t count = seen.EntryCount;
+    const uint32_t entryBytes = seen.EntryBytes;
+    if (entryBytes != count * sizeof(QorRecordRawMetadata) || seen.EntryCount != count) consistent = false;
+    ++reads;
+  }
+  done = true;
+  writer.join();
+  EXPECT_TRUE(consistent);
+}
+
+// The header readers get without a pack must be the one the commit writes,
+// byte for byte, whatever came before: a failed append, a record of no
+// bytes, reference changes, the zombie mark.
+TEST_F(FileActiveDatastoreTest, TheHeaderReadersGetIsTheOneTheCommitWrites) {
+  auto files = std::make_shared<QorTest::FaultInjectingFileFactory>();
+  auto datastore = Create(uint64_t{1} << 24, files);
+  const auto headerBytes = [](const QorDataStructs::DatastoreHeader& header) {
+    std::vector<uint8_t> bytes(QorDataStructs::DatastoreHeader::Size);
+    header.WriteTo(bytes.data());
+    return bytes;
+  };
+  // Every way a reader gets the header agrees with a pack of what is stored.
+  const auto expectHeadersAgree = [&](const char* step) {
+    std::vector<uint8_t> packed;
+    QorCore::PackDatastoreMetadata(*datastore->ReadFullMetadata(), packed);
+    const std::vector<uint8_t> expected(packed.begin(), packed.begin() + QorDataStructs::DatastoreHeader::Size);
+    EXPECT_EQ(headerBytes(datastore->GetHeader()), expected) << step;
+    EXPECT_EQ(headerBytes(datastore->ReadRecordsMetadata({Id(1)})->Header), expected) << step;
+    EXPECT_EQ(headerBytes(datastore->GetMetadata()->Header), expected) << step;
+  };
+  expectHeadersAgree("empty");
+
+  files->InjectFault({QorTest::FileFault::Write, "data", 0, 1, EIO, 3});
+  std::vector<QorRecordId> ids;
+  uint64_t position = 0;
+  uint64_t bytes = 0;
+  EXPECT_THROW(Write(*datastore, RecordBatch({9, 4}), ids, position, bytes), QorMisc::FilesystemException);
+  expectHeadersAgree("after a failed append");
+
+  position = 0;
+  Write(*datastore, RecordBatch({0, 6, 0}), ids, position, bytes);
+  ASSERT_EQ(ids.size(), 3u);
+  expectHeadersAgree("records of no bytes");
+  ASSERT_TRUE(datastore->AddRecordReferences({ids[0], ids[1]}));
+  QorDataStructs::DatastoreMetadata source = *datastore->GetMetadata();
+  source.RecordsStored.At(ids[2].GetRecordIndex()).Get<QorRecordRawMetadata>().RefCount = 0;
+  datastore->UpdateRecordsMetadata({ids[2].GetRecordIndex()}, source);
+  expectHeadersAgree("after reference changes");
+  datastore->MakeZombie(QorDataStructs::QorDatastoreCorrupted);
+  expectHeadersAgree("zombie");
+  const std::vector<uint8_t> lastSeen = headerBytes(datastore->GetHeader());
+  EXPECT_TRUE(datastore->GetHeader().IsZombie());
+
+  std::vector<uint8_t> packed;
+  QorDataStructs::DatastoreMetadata committed;
+  datastore->Commit(packed, committed);
+  const std::string blob = QorTest::ReadWholeFile(MetadataFile());
+  ASSERT_GE(blob.size(), QorDataStructs::DatastoreHeader::Size);
+  EXPECT_EQ(std::vector<uint8_t>(blob.begin(), blob.begin() + QorDataStructs::DatastoreHeader::Size), lastSeen);
+  EXPECT_EQ(static_cast<unsigned>(QorDataStructs::DatastoreHeader::ReadFrom(lastSeen.data()).EntryCount), 3u);
 }
 
 TEST_F(FileActiveDatastoreTest, UglyRecordsCannotBeStored) {

@@ -202,6 +202,37 @@ TEST(ServerReferencesTest, KeysOfErasedRecordsInAnOlderCacheFileAreNotHandedOut)
   }
 }
 
+// References logged for records of a datastore still being written: the
+// log writer sees only the asked entries of such a datastore, and must still
+// tell stored records from missing ones (repeats, one past the last, one far
+// beyond) and log exactly what it acknowledges.
+TEST(ServerReferencesTest, ReferencesLoggedForAnOpenDatastoreCountOncePerAcknowledgedAsk) {
+  ServerDirectory directory(
+      [](QorMisc::XmlServiceConfiguration& configuration) { configuration.SetGeneratingRefCountLogsEnabled(true); });
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+  const auto ids = WriteDeduplicated(*server.Get(), MakeProcessedRecords({51, 52, 53}, 4096));
+  ASSERT_EQ(ids.size(), 3u);
+  const QorDataStructs::QorDatastoreId datastore = ids[0].GetDatastoreId();
+  ASSERT_EQ(ids[2].GetDatastoreId(), datastore);
+  const uint16_t last = std::max({ids[0].GetRecordIndex(), ids[1].GetRecordIndex(), ids[2].GetRecordIndex()});
+  const QorRecordId pastLast = QorRecordId::ForDatastore(datastore, static_cast<uint16_t>(last + 1));
+  const QorRecordId farBeyond = QorRecordId::ForDatastore(datastore, 60000);
+
+  const std::vector<QorRecordId> asked = {ids[2], ids[0], pastLast, ids[0], farBeyond};
+  std::vector<QorErrorCodes> errors;
+  ASSERT_EQ(server->IncrementRefs(asked.data(), nullptr, asked.size(), kReferencesSession, errors), 0u);
+  const auto ok = QorDataStructs::QorNoError;
+  EXPECT_EQ(errors, (std::vector<QorErrorCodes>{ok, ok, QorDataStructs::QorNoRecord, ok, QorDataStructs::QorNoRecord}));
+  // Only missing records asked: nothing to log, each one answered.
+  const std::vector<QorRecordId> missing = {farBeyond, pastLast};
+  ASSERT_EQ(server->IncrementRefs(missing.data(), nullptr, missing.size(), kReferencesSession, errors), 0u);
+  EXPECT_EQ(errors, std::vector<QorErrorCodes>(2, QorDataStructs::QorNoRecord));
+
+  FlushSession(*server.Get());
+  EXPECT_EQ(RefCounts(*server.Get(), ids), (std::vector<int32_t>{3, 1, 2}));
+}
+
 TEST(ServerReferencesTest, ValidationFindsAndMarksADamagedRecord) {
   ServerDirectory directory;
   RunningServer server(directory);

@@ -24,13 +24,7 @@ constexpr uint32_t UglyRecords = 2;
 [[noreturn]] void ThrowInvalidSize() { throw QorMisc::InvalidOperationException("Invalid metadata buffer size"); }
 
 template <typename Raw>
-void PackEntries(const DatastoreMetadata& metadata, uint32_t recordType, std::vector<uint8_t>& out) {
-  // An ugly entry can only come out of a holder as the ugly layout, which
-  // holders refuse with boost::bad_any_cast: type-2 metadata packs only empty.
-  const std::vector<Raw> entries =
-      metadata.RecordsStored.ToRawMetadata<Raw>([](const MetadataHolder& holder) { return holder.Get<Raw>(); });
-  const size_t entryBytes = entries.size() * sizeof(Raw);
-
+DatastoreHeader HeaderFor(const DatastoreMetadata& metadata, uint32_t recordType, size_t entryCount) {
   DatastoreHeader header;
   header.Magic = DatastoreHeader::MagicValue;
   header.Version = 1;
@@ -38,9 +32,20 @@ void PackEntries(const DatastoreMetadata& metadata, uint32_t recordType, std::ve
   header.RecordType = recordType;
   header.ZombieFlag = metadata.Header.ZombieFlag;
   header.ZombieErrorCode = metadata.Header.ZombieErrorCode;
-  header.EntryBytes = static_cast<uint32_t>(entryBytes);
+  header.EntryBytes = static_cast<uint32_t>(entryCount * sizeof(Raw));
   // A list never holds more than 65535 records: indices are 16-bit.
-  header.EntryCount = static_cast<uint16_t>(entries.size());
+  header.EntryCount = static_cast<uint16_t>(entryCount);
+  return header;
+}
+
+template <typename Raw>
+void PackEntries(const DatastoreMetadata& metadata, uint32_t recordType, std::vector<uint8_t>& out) {
+  // An ugly entry can only come out of a holder as the ugly layout, which
+  // holders refuse with boost::bad_any_cast: type-2 metadata packs only empty.
+  const std::vector<Raw> entries =
+      metadata.RecordsStored.ToRawMetadata<Raw>([](const MetadataHolder& holder) { return holder.Get<Raw>(); });
+  const size_t entryBytes = entries.size() * sizeof(Raw);
+  const DatastoreHeader header = HeaderFor<Raw>(metadata, recordType, entries.size());
 
   out.resize(DatastoreMetadataBlobOverhead + entryBytes);
   header.WriteTo(out.data());
@@ -70,6 +75,21 @@ void PackDatastoreMetadata(const DatastoreMetadata& metadata, std::vector<uint8_
     default:
       QOR_ASSERT(false && "Unknown metadata type");
   }
+}
+
+DatastoreHeader PackedDatastoreHeader(const DatastoreMetadata& metadata) {
+  // The stored count is the number of present records, which is what a pack
+  // writes.
+  const size_t count = static_cast<size_t>(metadata.RecordsStored.GetCount());
+  switch (metadata.RecordType) {
+    case NormalRecords:
+      return HeaderFor<QorRecordRawMetadata>(metadata, NormalRecords, count);
+    case UglyRecords:
+      return HeaderFor<QorUglyRecordRawMetadata>(metadata, UglyRecords, count);
+    default:
+      QOR_ASSERT(false && "Unknown metadata type");
+  }
+  return DatastoreHeader();
 }
 
 void ExtractDatastoreMetadata(DatastoreMetadata& metadata, std::span<const uint8_t> blob) {

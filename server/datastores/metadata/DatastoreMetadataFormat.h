@@ -28,6 +28,10 @@ inline constexpr size_t DatastoreMetadataBlobOverhead =
 // throws boost::bad_any_cast. `out` is unspecified after a failure.
 void PackDatastoreMetadata(const QorDataStructs::DatastoreMetadata& metadata, std::vector<uint8_t>& out);
 
+// The header PackDatastoreMetadata would write for `metadata`, without
+// packing it (its cost does not grow with the records).
+QorDataStructs::DatastoreHeader PackedDatastoreHeader(const QorDataStructs::DatastoreMetadata& metadata);
+
 // Parses `blob` into `metadata`, which should be a default one. Never reads
 // outside `blob`. Failures, all QorMisc::InvalidOperationException (code 7)
 // unless noted:

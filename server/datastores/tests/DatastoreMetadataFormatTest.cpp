@@ -153,6 +153,33 @@ TEST(DatastoreMetadataFormatTest, ZombieMarkTravelsThroughTheHeader) {
   EXPECT_EQ(FormatValue(read.Header.ZombieErrorCode), 57u);
 }
 
+// Open datastores answer header asks with this instead of a pack: any field
+// it gets differently would tell readers another entry count or zombie state
+// than the commit writes.
+TEST(DatastoreMetadataFormatTest, TheHeaderWithoutAPackIsThePackedOne) {
+  DatastoreMetadata sparse = NormalMetadata({1, 2, 3, 9, 400});
+  sparse.RecordsStored.Remove(3);
+  DatastoreMetadata zombie = NormalMetadata({1});
+  zombie.Header.ZombieFlag = 1;
+  zombie.Header.ZombieErrorCode = QorDatastoreCorrupted;
+  zombie.Header.EntryCount = 999;
+  DatastoreMetadata emptyUgly;
+  emptyUgly.RecordType = 2;
+  emptyUgly.DatastoreId = TestDatastoreId();
+  const struct {
+    const char* name;
+    DatastoreMetadata metadata;
+  } cases[] = {{"empty", NormalMetadata({})},
+               {"dense", NormalMetadata({1, 2, 3})},
+               {"sparse, one removed", sparse},
+               {"zombie, stale figures", zombie},
+               {"empty ugly", emptyUgly}};
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> blob = Packed(c.metadata);
+    EXPECT_TRUE(QorCore::PackedDatastoreHeader(c.metadata) == DatastoreHeader::ReadFrom(blob.data())) << c.name;
+  }
+}
+
 TEST(DatastoreMetadataFormatTest, EmptyDatastoresPackToFortySevenBytesAndReadBack) {
   for (uint32_t recordType : {1u, 2u}) {
     DatastoreMetadata metadata;

@@ -601,10 +601,11 @@ std::shared_ptr<ReadRecordsDataFromDatastoreResultInternal> DataReadingService::
 void DataReadingService::LoadDatastoreMetadata(uint64_t datastoreId, const std::vector<QorRecordId>& recordIds,
                                                std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
                                                std::shared_ptr<IReadableDatastore>& datastore,
-                                               const QorRemoteCommon::WriteSession& session, bool fromCache) {
+                                               const QorRemoteCommon::WriteSession& session, bool fromCache,
+                                               bool wholeFromCache) {
   IDatastoreMetadataCache* cache = services_.MetadataCache;
   if (cache != nullptr && fromCache) {
-    if (recordIds.empty()) {
+    if (recordIds.empty() || wholeFromCache) {
       metadata = cache->Get(datastoreId);
     } else {
       bool readFromFile = false;
@@ -622,7 +623,10 @@ void DataReadingService::LoadDatastoreMetadata(uint64_t datastoreId, const std::
   datastore = services_.Datastores.OpenReadableDatastore(datastoreId, session);
   if (!datastore) throw QorMisc::InvalidOperationException("The datastore factory opened no datastore");
   const auto start = std::chrono::steady_clock::now();
-  metadata = datastore->ReadFullMetadata();
+  // An active datastore is never cached, so its entries beyond the asked
+  // ones would only be copied to be dropped.
+  metadata = !recordIds.empty() && datastore->IsActive() ? datastore->ReadRecordsMetadata(recordIds)
+                                                         : datastore->ReadFullMetadata();
   if (!metadata) throw QorMisc::InvalidOperationException("The datastore returned no metadata");
   const uint64_t elapsed = DataReadingElapsedMilliseconds(start);
   if (auto* statistics = services_.Statistics; statistics != nullptr) {
@@ -645,13 +649,21 @@ bool DataReadingService::PrefersSingleLargeRead() const {
 void DataReadingService::ReadMetadataFromDatastore(const QorDataStructs::QorDatastoreId& datastoreId,
                                                    std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
                                                    bool& isActive, const QorRemoteCommon::WriteSession& session) {
+  ReadRecordsMetadataFromDatastore(datastoreId, {}, metadata, isActive, session);
+}
+
+void DataReadingService::ReadRecordsMetadataFromDatastore(const QorDataStructs::QorDatastoreId& datastoreId,
+                                                          const std::vector<QorRecordId>& recordIds,
+                                                          std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
+                                                          bool& isActive,
+                                                          const QorRemoteCommon::WriteSession& session) {
   const uint64_t id = datastoreId.ToUInt64();
   DatastoreReadLockHold lock(services_.Locks, id);
   lock.Acquire();
   std::shared_ptr<IReadableDatastore> datastore;
   try {
     if ((datastoreId.RecordTypeFlags & (QorDataStructs::NormalRecordType | QorDataStructs::UglyRecordType)) != 0) {
-      LoadDatastoreMetadata(id, {}, metadata, datastore, session);
+      LoadDatastoreMetadata(id, recordIds, metadata, datastore, session, true, true);
     }
     isActive = datastore != nullptr && datastore->IsActive();
   } catch (const QorMisc::QorException& e) {

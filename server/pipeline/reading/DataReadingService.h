@@ -82,6 +82,10 @@ class DataReadingService final : public IDataReadingServiceInternal {
   void ReadMetadataFromDatastore(const QorDataStructs::QorDatastoreId& datastoreId,
                                  std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata, bool& isActive,
                                  const QorRemoteCommon::WriteSession& session) override;
+  void ReadRecordsMetadataFromDatastore(const QorDataStructs::QorDatastoreId& datastoreId,
+                                        const std::vector<QorDataStructs::QorRecordId>& recordIds,
+                                        std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata, bool& isActive,
+                                        const QorRemoteCommon::WriteSession& session) override;
   std::shared_ptr<ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorRecordRawMetadata>>
   ReadRecordsDataFromDatastore(const QorDataStructs::QorRecordId* recordIds, uint64_t count, uint8_t* dataBuffer,
                                uint32_t recordSize, const QorRemoteCommon::WriteSession& session) override;
@@ -126,11 +130,14 @@ class DataReadingService final : public IDataReadingServiceInternal {
       ReadRecordsDataInternal<T>& item);
 
   // `fromCache` false reads the datastore even when the metadata cache holds
-  // it (the fresh metadata still replaces the cached one).
+  // it (the fresh metadata still replaces the cached one). With `recordIds`
+  // an active datastore hands out those entries alone, and the cache is
+  // asked for those records (for the whole datastore with `wholeFromCache`).
   void LoadDatastoreMetadata(uint64_t datastoreId, const std::vector<QorDataStructs::QorRecordId>& recordIds,
                              std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
                              std::shared_ptr<IReadableDatastore>& datastore,
-                             const QorRemoteCommon::WriteSession& session, bool fromCache = true);
+                             const QorRemoteCommon::WriteSession& session, bool fromCache = true,
+                             bool wholeFromCache = false);
   bool PrefersSingleLargeRead() const;
   bool RunningInSingleInstanceMode() const;
 

@@ -61,6 +61,17 @@ class IDataReadingServiceInternal : public IDataReadingService {
   virtual void ReadMetadataFromDatastore(const QorDataStructs::QorDatastoreId& datastoreId,
                                          std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata, bool& isActive,
                                          const QorRemoteCommon::WriteSession& session) = 0;
+  // The same for a caller that needs only the entries of `recordIds` (of
+  // this datastore): an active datastore's metadata may then hold those
+  // alone, so RecordsStored may be empty while the datastore holds records;
+  // its header's entry count tells.
+  virtual void ReadRecordsMetadataFromDatastore(const QorDataStructs::QorDatastoreId& datastoreId,
+                                                const std::vector<QorDataStructs::QorRecordId>& recordIds,
+                                                std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
+                                                bool& isActive, const QorRemoteCommon::WriteSession& session) {
+    static_cast<void>(recordIds);
+    ReadMetadataFromDatastore(datastoreId, metadata, isActive, session);
+  }
   // A data read of normal records on the calling thread; `recordSize` bytes
   // of `dataBuffer` per record.
   virtual std::shared_ptr<ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorRecordRawMetadata>>

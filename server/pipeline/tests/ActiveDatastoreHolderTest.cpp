@@ -1,3 +1,4 @@
+#include "server/coordination/handles/DatastoreReadOnlyLock.h"
 #include "server/coordination/handles/DatastoreReadWriteLock.h"
 #include "server/pipeline/tests/PipelineTestServices.h"
 #include "tests/fakes/ParkedOperation.h"
@@ -358,6 +359,26 @@ TEST_F(ActiveDatastoreHolderTest, DestructionCommitsIdleDatastores) {
                 .size(),
             1u);
   EXPECT_EQ(QorTest::LogCapture::Find(records, "Failed to commit datastore").size(), 1u);
+}
+
+// A reader holds a datastore's read lock from its metadata to its last data
+// read: a shutdown that commits an idle datastore under it would fail the
+// rest of that read (54) for records that are stored. The commit waits for
+// the reader instead.
+TEST_F(ActiveDatastoreHolderTest, DestructionCommitsAnIdleDatastoreOnlyOnceItsReadersAreDone) {
+  auto holder = MakeHolder(4);
+  DatastorePtr idle = holder->GetDatastoreForWrite(10);
+  Fill(idle, 10);
+  holder->ReleaseDatastore(idle);
+
+  QorCore::QorResourceLock::DatastoreReadOnlyLock reader(*services_.LockClient, idle->GetDatastoreId().ToUInt64(), 5);
+  reader.lock();
+  auto shutdown = std::async(std::launch::async, [&] { holder.reset(); });
+  EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_FALSE(idle->IsCommitted()) << "committed under a reader's read lock";
+  reader.unlock();
+  shutdown.get();
+  EXPECT_TRUE(idle->IsCommitted());
 }
 
 }  // namespace QorPipelineHolderTest

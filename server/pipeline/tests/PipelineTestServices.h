@@ -287,6 +287,12 @@ class PipelineServices {
   }
   ~PipelineServices() {
     Factory->SetActiveDatastoreLookup(nullptr);
+    // The session set (and what holds it) goes with the services, before the
+    // lock client: its holders take write locks to commit what is idle.
+    Writer.reset();
+    Reading.reset();
+    Writing.reset();
+    Sessions.reset();
     Services.Reset();
   }
 

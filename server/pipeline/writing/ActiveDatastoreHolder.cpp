@@ -57,6 +57,19 @@ ActiveDatastoreHolder<T>::~ActiveDatastoreHolder() {
   for (const auto& datastore : idle) {
     try {
       auto metadata = std::make_shared<QorDataStructs::DatastoreMetadata>();
+      // A reader holds the datastore's read lock from its metadata to its
+      // last data read, and a committed datastore refuses reads (54): the
+      // commit waits for the readers. A lock that cannot be had does not
+      // keep the records from being committed.
+      QorResourceLock::DatastoreReadWriteLock writeLock(*lockClient_, IdOf(datastore), WriteLockRequester);
+      std::unique_lock<QorResourceLock::DatastoreReadWriteLock> guard(writeLock, std::defer_lock);
+      try {
+        guard.lock();
+      } catch (const std::exception& e) {
+        QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,
+                          "Committing datastore %lld of session %s on shutdown without its write lock", IdOf(datastore),
+                          boost::uuids::to_string(QorMisc::ToBoostUuid(session_.Id)));
+      }
       CommitDatastore(datastore, metadata, nullptr);
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Error, e,

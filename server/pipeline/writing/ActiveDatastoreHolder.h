@@ -38,9 +38,10 @@
 // session (the shutdown's takes no flush locker) thus run one after the
 // other's commits.
 //
-// Destruction commits every idle datastore (no callback, no write lock);
-// failures are logged, never thrown. Datastores held by a writer then are
-// not committed.
+// Destruction commits every idle datastore (no callback), each under its
+// write lock, so after the reads in flight (without it when the lock cannot
+// be taken); failures are logged, never thrown. Datastores held by a writer
+// then are not committed.
 
 #include "server/coordination/client/IQorResourceLockServiceClient.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
