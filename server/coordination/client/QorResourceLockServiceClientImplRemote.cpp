@@ -231,6 +231,7 @@ void QorResourceLockServiceClientImplRemote::Abandon(const UnreleasedHold& hold)
   for (UnreleasedHold& filed : _abandoned) {
     if (filed.Id == hold.Id) {
       filed.RepeatUntil = std::max(filed.RepeatUntil, hold.RepeatUntil);
+      filed.Sent = filed.Sent || hold.Sent;
       return;
     }
   }
@@ -247,7 +248,7 @@ void QorResourceLockServiceClientImplRemote::ReleaseAbandonedHolds() {
     const UnreleasedHold& hold = holds[i];
     OperationId id = hold.Id;
     try {
-      DoWithResourceInternal(hold.Name, hold.Type, hold.Lock, Action::Unlock, id, hold.Requester, 0);
+      DoWithResourceInternal(hold.Name, hold.Type, hold.Lock, Action::Unlock, id, hold.Requester, 0, hold.Sent);
     } catch (const QorMisc::ConnectionRefusedException&) {
       // Unreachable again, or stopping: the rest waits for the next look.
       for (size_t rest = i; rest < holds.size(); ++rest) Abandon(holds[rest]);
@@ -258,8 +259,13 @@ void QorResourceLockServiceClientImplRemote::ReleaseAbandonedHolds() {
                         "The QOR Resource Lock Service holds no lock of an abandoned call");
     }
     // A send of the lock call may still be granted after this release: the
-    // next look releases that grant.
-    if (Clock::now() < hold.RepeatUntil) Abandon(hold);
+    // next look releases that grant. Mostly it finds nothing, which the lock
+    // server warns of unless told it is a repeat.
+    if (Clock::now() < hold.RepeatUntil) {
+      UnreleasedHold again = hold;
+      again.Sent = true;
+      Abandon(again);
+    }
   }
 }
 
@@ -582,7 +588,7 @@ void QorResourceLockServiceClientImplRemote::EstablishConnection(const SessionId
 bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u16string& name, ResourceType type,
                                                                     LockType lockType, Action action,
                                                                     OperationId& operationId, uint32_t requester,
-                                                                    uint32_t timeoutMs) {
+                                                                    uint32_t timeoutMs, bool repeated) {
   const int32_t operation = action == Action::Unlock    ? Wire::UnlockResource
                             : action == Action::TryLock ? Wire::TryLockResource
                                                         : Wire::LockResourceWTimeout;
@@ -612,7 +618,7 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
   const bool bounded = action == Action::Lock && timeoutMs != 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   uint32_t pauseMs = 0;
-  uint8_t isRetry = 0;
+  uint8_t isRetry = repeated ? 1 : 0;
   // An exchange failed on a session: its request may have been carried out.
   bool sentOnSession = false;
   // The latest send: the lock server may carry a lock out until its wait

@@ -229,9 +229,10 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   class CallGuard;
 
   // One request, repeated until it has an answer. True when done (granted or
-  // released); false for a refused try-lock or an expired wait.
+  // released); false for a refused try-lock or an expired wait. `repeated`:
+  // the request was sent before, and its first send goes marked so too.
   bool DoWithResourceInternal(const std::u16string& name, ResourceType type, LockType lockType, Action action,
-                              OperationId& operationId, uint32_t requester, uint32_t timeoutMs);
+                              OperationId& operationId, uint32_t requester, uint32_t timeoutMs, bool repeated = false);
   // Makes sure a session stands; `seen` is the session the caller last used
   // (nil: none failed).
   void EstablishConnection(const SessionId& seen);

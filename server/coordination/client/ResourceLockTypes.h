@@ -37,6 +37,9 @@ struct UnreleasedHold {
   // (one the lock server is waiting on, or has not read yet), and a release
   // that came first finds nothing to release. The epoch: sent once.
   std::chrono::steady_clock::time_point RepeatUntil{};
+  // Sent once already: the next sends go marked as repeated, so that the lock
+  // server takes one that finds nothing to release for the repeat it is.
+  bool Sent = false;
 };
 
 // Which part of the system asks for a lock. Carried in the Kind of the

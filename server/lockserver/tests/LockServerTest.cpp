@@ -397,6 +397,49 @@ TEST(LockServerTest, AReleaseOwedForASendTheLockServerStillWaitsOnEndsTheHoldGra
   EXPECT_FALSE(log.Find("holds no lock of an abandoned call").empty()) << "the release did not come first";
 }
 
+// Such a release goes again at every keep-alive look for half a minute and
+// more, and nearly all of those repeats find nothing to release: each was
+// logged at the lock server as a warning of a release of a lock never taken,
+// many per abandoned call, which points an operator at a fault that is not
+// there. The repeats say they are repeats.
+TEST(LockServerTest, TheRepeatsOfAnOwedReleaseThatFindNothingRaiseNoWarningAtTheLockServer) {
+  QorTest::LogCapture log;
+  Server server;
+  QorTest::TcpOutageProxy proxy("127.0.0.1", static_cast<uint16_t>(server.port));
+  Instance holder(4, server.port);
+  Instance instance(3, proxy.Port(), 50ms);
+  const OperationId held = holder.backEnd.LockDatastoreWrite(7, 4);
+  instance.backEnd.ExplicitlyConnect();
+  const uint64_t greeted = proxy.ForwardedToServer();
+  constexpr uint64_t Release = sizeof(LsWire::RequestHeaderCommon) + sizeof(LsLockWire::ResourceLockRequest);
+  OperationId waiting{};
+  auto call = std::async(std::launch::async,
+                         [&] { return instance.backEnd.LockDatastoreWriteWithTimeout(7, 4, 5000, waiting); });
+  ASSERT_TRUE(QorTest::Eventually([&] { return proxy.ForwardedToServer() >= greeted + Release; }));
+  proxy.Sever();
+  EXPECT_THROW(call.get(), QorMisc::ConnectionRefusedException);
+  proxy.Restore();
+  // The holder lets go; the waiting send's grant goes with a repeat.
+  holder.backEnd.UnlockDatastoreWrite(7, held, 4);
+  ASSERT_TRUE(QorTest::Eventually(
+      [&] {
+        OperationId again{};
+        if (!holder.backEnd.LockDatastoreWriteWithTimeout(7, 4, 100, again)) return false;
+        holder.backEnd.UnlockDatastoreWrite(7, again, 4);
+        return true;
+      },
+      20s));
+  // Several more repeats find the resource free.
+  const uint64_t sentAfter = proxy.ForwardedToServer();
+  ASSERT_TRUE(QorTest::Eventually([&] { return proxy.ForwardedToServer() >= sentAfter + 4 * Release; }, 20s));
+
+  size_t warned = 0;
+  for (const auto& record : log.Find("has not been locked")) {
+    if (record.severity >= QorLogger::LogSeverity::Warning) ++warned;
+  }
+  EXPECT_LE(warned, 1u) << "every repeat of the release warns the operator of a lock never taken";
+}
+
 // An instance that crashed and is started again within the lock server's
 // grace period (as a service manager restarts it, in seconds) greets the lock
 // server with its predecessor's service id. The lock server keeps the holds
