@@ -129,6 +129,15 @@ void TcpOutageProxy::Restore() {
   changed_.wait(lock, [this] { return listening_; });
 }
 
+void TcpOutageProxy::Sever() {
+  Cut();
+  std::lock_guard lock(mutex_);
+  for (Connection& connection : connections_) {
+    ::shutdown(connection.Client, SHUT_RDWR);
+    ::shutdown(connection.Server, SHUT_RDWR);
+  }
+}
+
 void TcpOutageProxy::ReapDone() {
   std::list<Connection> done;
   {
@@ -216,6 +225,7 @@ void TcpOutageProxy::Forward(Connection& connection) {
       // ends as the server ends it.
       const ssize_t got = ::recv(connection.Server, buffer.data(), buffer.size(), 0);
       if (got <= 0 || !OutageProxySendAll(connection.Client, buffer.data(), static_cast<size_t>(got))) break;
+      returned_ += static_cast<uint64_t>(got);
     }
     if ((polled[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       // Nothing sent after the cut reaches the server, not even the rest of
@@ -223,6 +233,7 @@ void TcpOutageProxy::Forward(Connection& connection) {
       if (cut_.load()) break;
       const ssize_t got = ::recv(connection.Client, buffer.data(), buffer.size(), 0);
       if (got <= 0 || !OutageProxySendAll(connection.Server, buffer.data(), static_cast<size_t>(got))) break;
+      forwarded_ += static_cast<uint64_t>(got);
     }
   }
   ::shutdown(connection.Client, SHUT_RDWR);

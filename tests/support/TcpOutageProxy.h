@@ -35,6 +35,13 @@ class TcpOutageProxy {
   void Cut();
   // Returns once new connections are accepted again.
   void Restore();
+  // Cut(), and every connection ends now, whatever is under way on it: the
+  // server sees its end, and a client waiting for an answer gets none.
+  void Sever();
+  // The bytes passed on to the server so far, over every connection.
+  uint64_t ForwardedToServer() const { return forwarded_.load(); }
+  // The bytes passed back to the clients so far.
+  uint64_t ForwardedToClients() const { return returned_.load(); }
   bool IsCut() const { return cut_.load(); }
 
  private:
@@ -59,6 +66,8 @@ class TcpOutageProxy {
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
   std::atomic<bool> cut_{false};
+  std::atomic<uint64_t> forwarded_{0};
+  std::atomic<uint64_t> returned_{0};
   std::atomic<bool> stopping_{false};
 
   std::mutex mutex_;

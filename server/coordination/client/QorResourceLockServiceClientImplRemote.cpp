@@ -225,14 +225,17 @@ bool QorResourceLockServiceClientImplRemote::MovedElsewhere() {
   return registered.Address != _endpoint.Address || registered.Port != _endpoint.Port;
 }
 
-void QorResourceLockServiceClientImplRemote::Abandon(const std::u16string& name, ResourceType type, LockType lockType,
-                                                     const OperationId& operationId, uint32_t requester) {
+void QorResourceLockServiceClientImplRemote::Abandon(const UnreleasedHold& hold) {
   std::lock_guard lock(_abandonedMutex);
   // Put back after a failed release: never twice.
-  for (const UnreleasedHold& hold : _abandoned) {
-    if (hold.Id == operationId) return;
+  for (UnreleasedHold& filed : _abandoned) {
+    if (filed.Id == hold.Id) {
+      filed.RepeatUntil = std::max(filed.RepeatUntil, hold.RepeatUntil);
+      filed.Sent = filed.Sent || hold.Sent;
+      return;
+    }
   }
-  _abandoned.push_back({name, type, lockType, operationId, requester});
+  _abandoned.push_back(hold);
 }
 
 void QorResourceLockServiceClientImplRemote::ReleaseAbandonedHolds() {
@@ -245,17 +248,23 @@ void QorResourceLockServiceClientImplRemote::ReleaseAbandonedHolds() {
     const UnreleasedHold& hold = holds[i];
     OperationId id = hold.Id;
     try {
-      DoWithResourceInternal(hold.Name, hold.Type, hold.Lock, Action::Unlock, id, hold.Requester, 0);
+      DoWithResourceInternal(hold.Name, hold.Type, hold.Lock, Action::Unlock, id, hold.Requester, 0, hold.Sent);
     } catch (const QorMisc::ConnectionRefusedException&) {
       // Unreachable again, or stopping: the rest waits for the next look.
-      for (size_t rest = i; rest < holds.size(); ++rest) {
-        Abandon(holds[rest].Name, holds[rest].Type, holds[rest].Lock, holds[rest].Id, holds[rest].Requester);
-      }
+      for (size_t rest = i; rest < holds.size(); ++rest) Abandon(holds[rest]);
       return;
     } catch (const std::exception& e) {
       // Refused: the lock server keeps no such hold of this instance.
       QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Info, e, "%s",
                         "The QOR Resource Lock Service holds no lock of an abandoned call");
+    }
+    // A send of the lock call may still be granted after this release: the
+    // next look releases that grant. Mostly it finds nothing, which the lock
+    // server warns of unless told it is a repeat.
+    if (Clock::now() < hold.RepeatUntil) {
+      UnreleasedHold again = hold;
+      again.Sent = true;
+      Abandon(again);
     }
   }
 }
@@ -296,7 +305,7 @@ bool QorResourceLockServiceClientImplRemote::ReassertHolds(const SessionId& sess
       try {
         ExchangeLockRequest(Client(), session, Wire::UnlockResource, _serviceId, 1, request);
       } catch (const QorRemoteCommon::Remoting::RemotingException&) {
-        Abandon(hold.Name, hold.Type, hold.Lock, hold.Id, hold.Requester);
+        Abandon(hold);
         return false;
       } catch (const std::exception& e) {
         QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "%s",
@@ -388,7 +397,7 @@ std::vector<UnreleasedHold> QorResourceLockServiceClientImplRemote::Retire() {
 
 std::vector<UnreleasedHold> QorResourceLockServiceClientImplRemote::AdoptOwedReleases(
     std::vector<UnreleasedHold> holds) {
-  for (const UnreleasedHold& hold : holds) Abandon(hold.Name, hold.Type, hold.Lock, hold.Id, hold.Requester);
+  for (const UnreleasedHold& hold : holds) Abandon(hold);
   return {};
 }
 
@@ -579,7 +588,7 @@ void QorResourceLockServiceClientImplRemote::EstablishConnection(const SessionId
 bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u16string& name, ResourceType type,
                                                                     LockType lockType, Action action,
                                                                     OperationId& operationId, uint32_t requester,
-                                                                    uint32_t timeoutMs) {
+                                                                    uint32_t timeoutMs, bool repeated) {
   const int32_t operation = action == Action::Unlock    ? Wire::UnlockResource
                             : action == Action::TryLock ? Wire::TryLockResource
                                                         : Wire::LockResourceWTimeout;
@@ -609,14 +618,23 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
   const bool bounded = action == Action::Lock && timeoutMs != 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   uint32_t pauseMs = 0;
-  uint8_t isRetry = 0;
+  uint8_t isRetry = repeated ? 1 : 0;
   // An exchange failed on a session: its request may have been carried out.
   bool sentOnSession = false;
+  // The latest send: the lock server may carry a lock out until its wait
+  // after it has passed, and later still when it reads the send late.
+  Clock::time_point lastSent{};
+  // The release of what this call may hold at the lock server.
+  const auto owed = [&] {
+    UnreleasedHold hold{name, type, lockType, requestId, requester, {}};
+    if (action != Action::Unlock) hold.RepeatUntil = lastSent + std::chrono::milliseconds(waitMs) + _options.LeaseGrace;
+    return hold;
+  };
   // A lock call that ends holding nothing after such an exchange: the lock
   // server may have granted that send, or carry it out later, its answer
   // lost. The possible hold is released once connected.
   const auto abandonEarlierSend = [&] {
-    if (action != Action::Unlock && sentOnSession && !_stopping) Abandon(name, type, lockType, requestId, requester);
+    if (action != Action::Unlock && sentOnSession && !_stopping) Abandon(owed());
   };
   for (;;) {
     if (action != Action::Unlock && _fenced) {
@@ -626,6 +644,7 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
     const SessionId session = CurrentSession();
     ResourceLockResponse response;
     const Clock::time_point sent = Clock::now();
+    lastSent = sent;
     bool answered = false;
     bool refused = false;
     try {
@@ -644,7 +663,7 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
         // connected again; a hold taken again meanwhile has another operation
         // id and stays. A lock never sent on a session, nor granted on one, made no hold.
         if ((action == Action::Unlock || sentOnSession) && !_stopping) {
-          Abandon(name, type, lockType, requestId, requester);
+          Abandon(owed());
         }
         throw;
       }
@@ -658,7 +677,7 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
       // whose answer was lost: the caller holds nothing, so the possible hold
       // is released, as that of a call that gave up unanswered.
       if (!_stopping && (!refused || (action != Action::Unlock && sentOnSession))) {
-        Abandon(name, type, lockType, requestId, requester);
+        Abandon(owed());
       }
       throw;
     }
@@ -667,7 +686,7 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
     if (echoed != requestId) {
       // Another request's answer, which says nothing of this one: its own
       // answer is lost, and it may have been carried out.
-      if (!_stopping) Abandon(name, type, lockType, requestId, requester);
+      if (!_stopping) Abandon(owed());
       QOR_ASSERT(std::memcmp(&requestId, &echoed, sizeof(requestId)) == 0);
     }
     RenewLease(sent);
@@ -709,7 +728,7 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
         isRetry = 1;
         continue;
       }
-      _holds.emplace(requestId, UnreleasedHold{name, type, lockType, requestId, requester});
+      _holds.emplace(requestId, UnreleasedHold{name, type, lockType, requestId, requester, {}});
     } else {
       std::lock_guard lock(_releasedMutex);
       // As for a grant: a reconnect that took the releases to repeat before
@@ -720,7 +739,7 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
       }
       const Clock::time_point now = Clock::now();
       while (!_released.empty() && now - _released.front().first >= _options.LeaseGrace) _released.pop_front();
-      _released.emplace_back(now, UnreleasedHold{name, type, lockType, requestId, requester});
+      _released.emplace_back(now, UnreleasedHold{name, type, lockType, requestId, requester, {}});
     }
     return true;
   }

@@ -42,7 +42,11 @@
 // signature, a payload of another size), and for a lock whose repeat after a
 // lost answer is refused, or gives up once its timeout has passed, and for a
 // try-lock whose repeat after a lost answer is not granted: the first send
-// may have been granted. A mode
+// may have been granted. The lock server may carry such a
+// send out after the release has arrived (it waited for the lock, or had not
+// read the send yet), and then that release found nothing to release: so the
+// release of a lock call is sent again at every look, answered or not, until
+// LeaseGrace past the call's wait after its last send. A mode
 // switch that retires the back-end takes the releases it still owes
 // (Retire), and the next multi-instance back-end makes them (AdoptOwedReleases).
 //
@@ -225,9 +229,10 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   class CallGuard;
 
   // One request, repeated until it has an answer. True when done (granted or
-  // released); false for a refused try-lock or an expired wait.
+  // released); false for a refused try-lock or an expired wait. `repeated`:
+  // the request was sent before, and its first send goes marked so too.
   bool DoWithResourceInternal(const std::u16string& name, ResourceType type, LockType lockType, Action action,
-                              OperationId& operationId, uint32_t requester, uint32_t timeoutMs);
+                              OperationId& operationId, uint32_t requester, uint32_t timeoutMs, bool repeated = false);
   // Makes sure a session stands; `seen` is the session the caller last used
   // (nil: none failed).
   void EstablishConnection(const SessionId& seen);
@@ -242,10 +247,11 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   void FollowRegistry();
   // What the destructor does; once only (the owner's thread).
   void Stop();
-  void Abandon(const std::u16string& name, ResourceType type, LockType lockType, const OperationId& operationId,
-               uint32_t requester);
-  // Sends an unlock for each; those the lock server cannot be reached for
-  // stay for the next look.
+  // Files the release for the keep-alive; one already filed for the same
+  // operation id keeps the later RepeatUntil.
+  void Abandon(const UnreleasedHold& hold);
+  // Sends an unlock for each; those the lock server cannot be reached for,
+  // and those answered before their RepeatUntil, stay for the next look.
   void ReleaseAbandonedHolds();
   // Asks on `session`, not yet published, for every hold of _holds again;
   // fences the back-end when one is refused. False when the session failed.

@@ -3,6 +3,7 @@
 
 #include "server/coordination/locks/OperationId.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -31,6 +32,14 @@ struct UnreleasedHold {
   LockType Lock;
   OperationId Id;
   uint32_t Requester;
+  // Until then the release is sent again at every look, whatever its answer:
+  // a send of the lock call it undoes may still be carried out until then
+  // (one the lock server is waiting on, or has not read yet), and a release
+  // that came first finds nothing to release. The epoch: sent once.
+  std::chrono::steady_clock::time_point RepeatUntil{};
+  // Sent once already: the next sends go marked as repeated, so that the lock
+  // server takes one that finds nothing to release for the repeat it is.
+  bool Sent = false;
 };
 
 // Which part of the system asks for a lock. Carried in the Kind of the

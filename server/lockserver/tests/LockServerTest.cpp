@@ -29,6 +29,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SyncPoints.h"
+#include "tests/support/TcpOutageProxy.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -339,6 +340,104 @@ TEST(LockServerTest, AHoldSurvivesItsClientsReconnectAndGoesAfterTheGracePeriod)
   EXPECT_FALSE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried));
   tried = {};
   EXPECT_TRUE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 3000, tried));
+}
+
+// A lock call whose connection breaks while the lock server still waits, on
+// its send, for a lock another instance holds gives up holding nothing and
+// owes the release of whatever that send is granted later. Once connected
+// again, that release reached the lock server before the grant: refused as
+// not held, it was dropped, and the grant made a moment later stayed for as
+// long as the instance stayed connected, locking every other instance out.
+// The release is sent again until that send can no longer be granted.
+TEST(LockServerTest, AReleaseOwedForASendTheLockServerStillWaitsOnEndsTheHoldGrantedAfterIt) {
+  QorTest::LogCapture log;
+  Server server;
+  QorTest::TcpOutageProxy proxy("127.0.0.1", static_cast<uint16_t>(server.port));
+  Instance holder(4, server.port);
+  Instance instance(3, proxy.Port(), 50ms);
+  const OperationId held = holder.backEnd.LockDatastoreWrite(7, 4);
+  instance.backEnd.ExplicitlyConnect();
+  const uint64_t greeted = proxy.ForwardedToServer();
+  OperationId waiting{};
+  auto call = std::async(std::launch::async,
+                         [&] { return instance.backEnd.LockDatastoreWriteWithTimeout(7, 4, 5000, waiting); });
+  // The whole request reached the lock server, which waits up to 5 s for the
+  // holder's lock.
+  ASSERT_TRUE(QorTest::Eventually([&] {
+    return proxy.ForwardedToServer() >=
+           greeted + sizeof(LsWire::RequestHeaderCommon) + sizeof(LsLockWire::ResourceLockRequest);
+  }));
+  proxy.Sever();
+  EXPECT_THROW(call.get(), QorMisc::ConnectionRefusedException);
+  const uint64_t sentBefore = proxy.ForwardedToServer();
+  const uint64_t answeredBefore = proxy.ForwardedToClients();
+  proxy.Restore();
+  // Back, the instance's keep-alive greets the lock server on its four
+  // sockets and sends the release, whose answer comes while the holder still
+  // holds the lock.
+  constexpr uint64_t Greeting = 30;
+  constexpr uint64_t GreetingAnswer = 8;
+  ASSERT_TRUE(QorTest::Eventually([&] {
+    return proxy.ForwardedToServer() >= sentBefore + 4 * Greeting + sizeof(LsWire::RequestHeaderCommon) +
+                                            sizeof(LsLockWire::ResourceLockRequest) &&
+           proxy.ForwardedToClients() >= answeredBefore + 4 * GreetingAnswer + sizeof(LsWire::ResponseHeaderCommon) +
+                                             sizeof(LsLockWire::ResourceLockResponse);
+  }));
+  holder.backEnd.UnlockDatastoreWrite(7, held, 4);
+
+  EXPECT_TRUE(QorTest::Eventually(
+      [&] {
+        OperationId again{};
+        if (!holder.backEnd.LockDatastoreWriteWithTimeout(7, 4, 100, again)) return false;
+        holder.backEnd.UnlockDatastoreWrite(7, again, 4);
+        return true;
+      },
+      20s))
+      << "the grant of the send the lock server waited on stays, and nobody else gets the lock";
+  EXPECT_FALSE(log.Find("holds no lock of an abandoned call").empty()) << "the release did not come first";
+}
+
+// Such a release goes again at every keep-alive look for half a minute and
+// more, and nearly all of those repeats find nothing to release: each was
+// logged at the lock server as a warning of a release of a lock never taken,
+// many per abandoned call, which points an operator at a fault that is not
+// there. The repeats say they are repeats.
+TEST(LockServerTest, TheRepeatsOfAnOwedReleaseThatFindNothingRaiseNoWarningAtTheLockServer) {
+  QorTest::LogCapture log;
+  Server server;
+  QorTest::TcpOutageProxy proxy("127.0.0.1", static_cast<uint16_t>(server.port));
+  Instance holder(4, server.port);
+  Instance instance(3, proxy.Port(), 50ms);
+  const OperationId held = holder.backEnd.LockDatastoreWrite(7, 4);
+  instance.backEnd.ExplicitlyConnect();
+  const uint64_t greeted = proxy.ForwardedToServer();
+  constexpr uint64_t Release = sizeof(LsWire::RequestHeaderCommon) + sizeof(LsLockWire::ResourceLockRequest);
+  OperationId waiting{};
+  auto call = std::async(std::launch::async,
+                         [&] { return instance.backEnd.LockDatastoreWriteWithTimeout(7, 4, 5000, waiting); });
+  ASSERT_TRUE(QorTest::Eventually([&] { return proxy.ForwardedToServer() >= greeted + Release; }));
+  proxy.Sever();
+  EXPECT_THROW(call.get(), QorMisc::ConnectionRefusedException);
+  proxy.Restore();
+  // The holder lets go; the waiting send's grant goes with a repeat.
+  holder.backEnd.UnlockDatastoreWrite(7, held, 4);
+  ASSERT_TRUE(QorTest::Eventually(
+      [&] {
+        OperationId again{};
+        if (!holder.backEnd.LockDatastoreWriteWithTimeout(7, 4, 100, again)) return false;
+        holder.backEnd.UnlockDatastoreWrite(7, again, 4);
+        return true;
+      },
+      20s));
+  // Several more repeats find the resource free.
+  const uint64_t sentAfter = proxy.ForwardedToServer();
+  ASSERT_TRUE(QorTest::Eventually([&] { return proxy.ForwardedToServer() >= sentAfter + 4 * Release; }, 20s));
+
+  size_t warned = 0;
+  for (const auto& record : log.Find("has not been locked")) {
+    if (record.severity >= QorLogger::LogSeverity::Warning) ++warned;
+  }
+  EXPECT_LE(warned, 1u) << "every repeat of the release warns the operator of a lock never taken";
 }
 
 // An instance that crashed and is started again within the lock server's
