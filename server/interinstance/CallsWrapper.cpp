@@ -9,12 +9,10 @@
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/util/SyncPoint.h"
 #include "server/interinstance/IInterInstanceCommunicationService.h"
-#include "server/remoting/listener/SilenceProbes.h"
 #include "server/remoting/wire/NonOwningDataBuffer.h"
 #include "server/remoting/wire/RemoteOperationType.h"
 #include "server/remoting/wire/ResponseHeaderCommon.h"
 
-#include <cerrno>
 #include <cstring>
 
 namespace QorCore::InterInstanceCommunication {
@@ -183,15 +181,6 @@ WireRecords::ClientId CallsWrapper::ReadClientId(const OpenSocketContext& socket
 }
 
 void CallsWrapper::HandleSocketConnected(const std::shared_ptr<OpenSocketContext>& socketContext) {
-  // A peer whose machine went silent never ends its sessions, and what it was
-  // granted over them goes only with their end.
-  if (socketContext->Socket != nullptr && !QorRemoteServer::Remoting::ProbeForSilence(*socketContext->Socket, SilenceLimit)) {
-    const int error = errno;
-    QOR_LOG(LogService::InterInstanceCommunicationService, LogSeverity::Warning,
-            "Instance %d's connection cannot be probed (errno %d): should its machine go silent, the compaction "
-            "locks it holds here stay",
-            static_cast<int>(socketContext->ClientServiceId), error);
-  }
   // Told apart from the session's older sockets when its last one ends.
   _grants.SocketConnected(socketContext);
 }

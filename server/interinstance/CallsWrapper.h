@@ -43,10 +43,7 @@
 // that joined the session after its end goes with a later end (see
 // SessionGrants). The finished notice (28) and the stopping notice (30) release
 // whatever the session. The end never throws and ignores sessions of
-// non-instance ids (250, 251, 252, 255). Every socket is probed by the system
-// once idle (SilenceProbes), so that a peer whose machine went silent, which
-// never ends its sessions, loses them and what it was granted over them
-// within SilenceLimit.
+// non-instance ids (250, 251, 252, 255).
 // Sync points (tests): "InterInstanceCommunication::CallsWrapper::SessionEnded"
 // once the end of any session has been handled; "...::LastSocketEnding" and
 // "...::LastSocketEnded" before and after the end of a session's last socket
@@ -82,9 +79,6 @@ class CallsWrapper : public QorRemoteServer::CallsWrapper::CallsWrapperBase {
   static constexpr std::chrono::milliseconds DefaultReloadInterval{1000};
   // Peers ask for 10 ms; see the header comment.
   static constexpr std::chrono::milliseconds LongestNoticeWait{5000};
-  // How long a peer's socket outlives the peer's silence: about the lock
-  // server's default grace period, after which its peers may take it over.
-  static constexpr std::chrono::milliseconds SilenceLimit{30000};
 
   CallsWrapper(IInterInstanceCommunicationService* service, QorMisc::IInstanceInfoProvider* registry,
                std::chrono::milliseconds reloadInterval = DefaultReloadInterval);

@@ -8,12 +8,16 @@
 #include "server/foundation/util/SyncPoint.h"
 #include "server/remoting/client/RemotingException.h"
 #include "server/remoting/listener/ExactSend.h"
-#include "server/remoting/listener/SilenceProbes.h"
 #include "server/remoting/wire/RemoteOperationType.h"
 #include "server/remoting/wire/ResponseHeaderCommon.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <vector>
 
 namespace QorLockServer {
@@ -75,11 +79,30 @@ void LockServerCallsWrapper::HandleSocketConnected(const std::shared_ptr<OpenSoc
 
 void LockServerCallsWrapper::ProbeForSilence(OpenSocketContext& context) const {
   // A peer whose machine lost power sends no end of its connection, and the
-  // server sends nothing on an idle one: only probes find it gone, within the
-  // grace period, so that the instance's holds go at most two grace periods
-  // after it fell silent.
+  // server sends nothing on an idle one: only probes find it gone. They go
+  // after half the grace period of silence, and the last unanswered one ends
+  // the socket within the grace period, so that the instance's holds go at
+  // most two grace periods after it fell silent.
+  const auto seconds = [](std::chrono::milliseconds span) {
+    return static_cast<int>(std::clamp<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(span).count(), 1,
+                                                std::numeric_limits<int16_t>::max()));
+  };
+  const int idle = seconds(_grace / 2);
+  const int probes = 4;
+  const int interval = seconds(_grace / 2 / probes);
+  // Probes wait for what was sent to be acknowledged: a peer that fell silent
+  // with a reply under way would be retransmitted to for a quarter of an hour
+  // instead. Unacknowledged data ends the socket in the same time as
+  // unanswered probes (which this also bounds).
+  const unsigned userTimeoutMs = static_cast<unsigned>(idle + interval * probes) * 1000U;
   if (context.Socket == nullptr || !context.Socket->is_open()) return;
-  if (!QorRemoteServer::Remoting::ProbeForSilence(*context.Socket, _grace)) {
+  const int on = 1;
+  const int descriptor = context.Socket->native_handle();
+  if (::setsockopt(descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0 ||
+      ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) != 0 ||
+      ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval)) != 0 ||
+      ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes)) != 0 ||
+      ::setsockopt(descriptor, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof(userTimeoutMs)) != 0) {
     const int error = errno;
     QOR_LOG(QorLogger::LogService::ResourceLockService, QorLogger::LogSeverity::Warning,
             "Client %d's connection cannot be probed (errno %d): should its machine go silent, its locks stay",

@@ -31,13 +31,6 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/SyncPoints.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -361,49 +354,6 @@ TEST_F(NetworkTest, APeerThatGoesAwayLosesEveryLockItHeld) {
   transport_.CloseConnectionInternal(session);
   EXPECT_TRUE(Eventually([&] { return peer.WriteHolder(7) == 0 && peer.WriteHolder(9) == 0; }));
   EXPECT_TRUE(Eventually([&] { return peer.RefCountLogs->Resumed() == std::vector<uint64_t>({7, 9}); }));
-}
-
-// A peer whose machine loses power sends no end of its sessions: without
-// probes of the listener's own, its sockets stayed open for ever, and with
-// them the compaction locks it was granted over them, so that this
-// instance's ref-count-log work on those datastores never resumed, even once
-// the peer was taken over. Every socket of a peer is probed, so that such a
-// silence ends it within about the lock server's grace period.
-TEST_F(NetworkTest, APeersSocketsAreProbedSoThatASilentlyDeadPeerLosesWhatItWasGranted) {
-  QorTest::LogCapture log;
-  Instance local(6, false, transport_);
-  CallsWrapper dispatcher(&local.Rig->Service, local.Registry.get());
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  boost::asio::ip::tcp::socket peer(io);
-  peer.connect(acceptor.local_endpoint());
-  auto context = std::make_shared<QorRemoteServer::Remoting::OpenSocketContext>();
-  context->Socket = std::make_shared<boost::asio::ip::tcp::socket>(acceptor.accept());
-  context->SessionId.data[0] = 5;
-  context->SocketId.data[0] = 1;
-  context->ClientServiceId = 5;
-  dispatcher.HandleSocketConnected(context);
-
-  const auto option = [descriptor = context->Socket->native_handle()](int level, int name) {
-    int value = -1;
-    socklen_t size = sizeof(value);
-    EXPECT_EQ(::getsockopt(descriptor, level, name, &value, &size), 0);
-    return value;
-  };
-  ASSERT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1) << "a silently dead peer would keep its locks for ever";
-  const int idle = option(IPPROTO_TCP, TCP_KEEPIDLE);
-  const int interval = option(IPPROTO_TCP, TCP_KEEPINTVL);
-  const int probes = option(IPPROTO_TCP, TCP_KEEPCNT);
-  EXPECT_GE(idle, 1);
-  EXPECT_GE(interval, 1);
-  EXPECT_GE(probes, 1);
-  EXPECT_LE(idle + int64_t{interval} * probes, 60)
-      << "a dead peer is found out only after " << idle << "+" << interval << "*" << probes << " s";
-  const int unacknowledgedMs = option(IPPROTO_TCP, TCP_USER_TIMEOUT);
-  EXPECT_GE(unacknowledgedMs, 1);
-  EXPECT_LE(unacknowledgedMs, 60000) << "a peer dead with a reply under way is found out only after "
-                                     << unacknowledgedMs << " ms";
-  EXPECT_TRUE(log.Find("cannot be probed").empty());
 }
 
 // The interleaving a reconnecting instance makes: its new session is filed
