@@ -298,6 +298,10 @@ void BuiltInDedupeCache::RaiseGeneration(uint64_t generation) {
   if (generation_.load() < generation) generation_ = generation;
 }
 
+void BuiltInDedupeCache::LimitCoveredGeneration(std::optional<uint64_t> generation) {
+  coveredLimit_ = generation.value_or(UINT64_MAX);
+}
+
 uint64_t BuiltInDedupeCache::GetGeneration() { return generation_.load(); }
 
 uint64_t BuiltInDedupeCache::GetFileCoveredGeneration() {
@@ -341,7 +345,8 @@ void BuiltInDedupeCache::Resize(uint64_t newSizeInBytes, const std::string& newP
   }
   const BuiltInDedupeCacheTable& oldTable = *table_;
   // The new file holds what the table holds now: every key learned so far.
-  const uint64_t covered = generation_.fetch_add(1);
+  uint64_t covered = generation_.fetch_add(1);
+  covered = std::min(covered, coveredLimit_.load());
   {
     // A persist before LoadResized covers more than the file it installs.
     std::lock_guard lock(fileCoveredMutex_);

@@ -83,6 +83,7 @@
 #include <functional>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -170,6 +171,13 @@ class BuiltInDedupeCache : public IBuiltInDedupeCache {
   // less while a resize whose file covers less may still be installed (the
   // file LoadResized installs covers what its Resize copied). 0 before any.
   uint64_t GetFileCoveredGeneration();
+  // Files persisted or resized from now on claim to cover at most
+  // `generation` (std::nullopt: no limit): a key of a later generation may
+  // still be missing from the table (a datastore whose keys could not be
+  // learned yet), and what the file claims to cover is what a start and the
+  // journal's cut-backs take for learned. Lift it only once those keys are in
+  // the table.
+  void LimitCoveredGeneration(std::optional<uint64_t> generation);
 
  private:
   struct Md5KeyHash {
@@ -285,6 +293,10 @@ class BuiltInDedupeCache : public IBuiltInDedupeCache {
   // Changed under the exclusive hold only, read under a shared one.
   std::atomic<uint64_t> generation_{1};
   uint64_t loadedCoveredGeneration_ = 0;
+  // See LimitCoveredGeneration (no limit: the highest value). Read in the
+  // exclusive hold that takes a file's generation: a limit lifted after keys
+  // were put is seen only by files whose generation those puts preceded.
+  std::atomic<uint64_t> coveredLimit_{UINT64_MAX};
   std::mutex fileCoveredMutex_;
   // The generation the file at the cache's path covers (a lower one when
   // unsure), and that of a resized file not yet installed or given up (0:

@@ -92,6 +92,7 @@ void BuiltInDedupeCache::Persist(const std::string& path) {
     // Keys learned from now on belong to the next generation (they are held
     // aside while the file is written); the file covers this one.
     covered = generation_.fetch_add(1);
+    covered = std::min(covered, coveredLimit_.load());
   }
   // From here on the table holds still (key operations keep their changes
   // aside) while the file is written from it.

@@ -205,23 +205,12 @@ void DedupeCacheServiceBuiltIn::RestoreLearnedKeys(BuiltInDedupeCache& cache, bo
       if (chosen.insert(id.ToUInt64()).second) datastores.push_back(id.ToUInt64());
     });
   }
+  std::vector<uint64_t> missed;
   if (!datastores.empty()) {
     uint64_t restored = 0;
     uint64_t read = 0;
     for (const uint64_t datastoreId : datastores) {
-      try {
-        restored += LearnDatastoreKeys(cache, factory, datastoreId);
-        ++read;
-      } catch (const DatastoreException& e) {
-        // Compacted away or deleted since: it has no keys to offer.
-        if (e.GetErrorCode() != QorDataStructs::QorDatastoreDoesNotExist) {
-          QOR_LOG_EXCEPTION(LogService::DedupeCacheService, LogSeverity::Warning, e,
-                            "Failed to learn the dedupe keys of datastore %llu", datastoreId);
-        }
-      } catch (const std::exception& e) {
-        QOR_LOG_EXCEPTION(LogService::DedupeCacheService, LogSeverity::Warning, e,
-                          "Failed to learn the dedupe keys of datastore %llu", datastoreId);
-      }
+      if (!TryLearnDatastoreKeys(cache, datastoreId, restored, read)) missed.push_back(datastoreId);
     }
     QOR_LOG(LogService::DedupeCacheService, LogSeverity::Info,
             "Restored %llu dedupe cache keys from %llu datastores %s", static_cast<unsigned long long>(restored),
@@ -229,18 +218,78 @@ void DedupeCacheServiceBuiltIn::RestoreLearnedKeys(BuiltInDedupeCache& cache, bo
             everything ? "(every stored datastore: there was no usable persisted cache)"
                        : "committed after the last persist of the cache");
   }
+  if (!missed.empty()) {
+    // Their keys are not in the table: no file may claim a generation they
+    // are recorded in until they are learned (each persist tries again), so
+    // that their records outlive every cut-back and the next start learns
+    // them should this run never manage to.
+    uint64_t limit = latest;
+    for (const auto& entry : uncovered) {
+      if (std::find(missed.begin(), missed.end(), entry.DatastoreId) != missed.end()) {
+        limit = std::min(limit, entry.Generation - 1);
+      }
+    }
+    cache.LimitCoveredGeneration(limit);
+    std::lock_guard lock(missedMutex_);
+    missed_ = missed;
+  }
   // A journal that could not be read stays as it is (appends go on at its
   // end): the file still covers only what it did, and after a crash before
   // the next persist only the journal tells which datastores it lacks.
-  if (!read) return;
+  if (read) {
+    try {
+      journal_->Rewrite(uncovered);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DedupeCacheService, LogSeverity::Warning, e,
+                        "Failed to cut back the learned datastores in '%s' to those the loaded dedupe cache lacks; "
+                        "the next commit records into the file in place",
+                        journal_->GetPath());
+    }
+  }
+  // A datastore learned from the list of every stored one has no record:
+  // one in this run's first generation, above the limit, names it.
+  if (!missed.empty()) journal_->Sync(journal_->Append(missed, latest + 1));
+}
+
+bool DedupeCacheServiceBuiltIn::TryLearnDatastoreKeys(BuiltInDedupeCache& cache, uint64_t datastoreId,
+                                                      uint64_t& restored, uint64_t& read) {
   try {
-    journal_->Rewrite(uncovered);
+    restored += LearnDatastoreKeys(cache, backEnd_.Datastores, datastoreId);
+    ++read;
+    return true;
+  } catch (const DatastoreException& e) {
+    // Compacted away or deleted since: it has no keys to offer.
+    if (e.GetErrorCode() == QorDataStructs::QorDatastoreDoesNotExist) return true;
+    QOR_LOG_EXCEPTION(LogService::DedupeCacheService, LogSeverity::Warning, e,
+                      "Failed to learn the dedupe keys of datastore %llu; the next persist tries again", datastoreId);
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::DedupeCacheService, LogSeverity::Warning, e,
-                      "Failed to cut back the learned datastores in '%s' to those the loaded dedupe cache lacks; the "
-                      "next commit records into the file in place",
-                      journal_->GetPath());
+                      "Failed to learn the dedupe keys of datastore %llu; the next persist tries again", datastoreId);
   }
+  return false;
+}
+
+void DedupeCacheServiceBuiltIn::LearnMissedDatastores() {
+  std::lock_guard lock(missedMutex_);
+  if (missed_.empty()) return;
+  uint64_t restored = 0;
+  uint64_t read = 0;
+  std::vector<uint64_t> still;
+  for (const uint64_t datastoreId : missed_) {
+    if (!TryLearnDatastoreKeys(*cache_, datastoreId, restored, read)) still.push_back(datastoreId);
+  }
+  if (still.size() == missed_.size()) return;
+  QOR_LOG(LogService::DedupeCacheService, LogSeverity::Info,
+          "Restored %llu dedupe cache keys from %llu datastores the start could not read",
+          static_cast<unsigned long long>(restored), static_cast<unsigned long long>(read));
+  missed_ = std::move(still);
+  // Every key recorded is in the table now: the next persist covers them.
+  if (missed_.empty()) cache_->LimitCoveredGeneration(std::nullopt);
+}
+
+bool DedupeCacheServiceBuiltIn::HasMissedDatastores() {
+  std::lock_guard lock(missedMutex_);
+  return !missed_.empty();
 }
 
 uint64_t DedupeCacheServiceBuiltIn::LearnDatastoreKeys(BuiltInDedupeCache& cache, IDatastoreFactory& factory,
@@ -343,6 +392,7 @@ QorDataStructs::DedupeCacheProperties DedupeCacheServiceBuiltIn::GetDedupeCacheP
 void DedupeCacheServiceBuiltIn::PersistDedupeCache() { PersistCacheInternal(true); }
 
 void DedupeCacheServiceBuiltIn::PersistCacheInternal(bool raiseFailures) {
+  LearnMissedDatastores();
   try {
     if (cache_->HasUnsavedChanges()) cache_->Persist(cacheFilePath_);
   } catch (const std::exception& e) {
@@ -390,7 +440,8 @@ void DedupeCacheServiceBuiltIn::Stop() {
     persistFailure = std::current_exception();
   }
   // Persisted whole: the file covers everything the journal names.
-  if (journal_ && cache_->HasTable() && !cache_->HasUnsavedChanges()) {
+  // A datastore the start could not learn is not in it: its record stays.
+  if (journal_ && cache_->HasTable() && !cache_->HasUnsavedChanges() && !HasMissedDatastores()) {
     QOR_SYNC_POINT("DedupeCacheServiceBuiltIn::StopClearsJournal");
     try {
       journal_->Clear(appendedBeforePersist);

@@ -8,7 +8,11 @@
 //   learned-datastores journal "qordedupecache.learned" names (see
 //   LearnedDatastoresJournal); without one, the keys of every stored
 //   datastore. It reads them from the datastores' metadata and logs how many
-//   keys it restored, so that a crash costs no deduplication. Then a file
+//   keys it restored, so that a crash costs no deduplication. A datastore
+//   whose metadata it fails to read (not one that is gone) is tried again
+//   before each persist; until it is learned, the files the cache writes
+//   claim no generation it is recorded in (and the journal keeps a record
+//   of it, so that the next start tries it too). Then a file
 //   made for another size is resized to the configured one (a failed resize
 //   keeps the loaded size). Sizes below 100 MiB are replaced by 1.5 GiB where
 //   that happens. Only a failure to allocate the table fails the
@@ -60,6 +64,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace QorMisc {
 class IServiceConfiguration;
@@ -154,6 +159,14 @@ class DedupeCacheServiceBuiltIn : public DedupeCacheServiceBase {
   // Puts the keys of the datastore's live records that the cache lacks;
   // returns how many.
   static uint64_t LearnDatastoreKeys(BuiltInDedupeCache& cache, IDatastoreFactory& factory, uint64_t datastoreId);
+  // LearnDatastoreKeys, adding to `restored` (and 1 to `read` when it read
+  // the datastore): true when learned or gone (no keys to offer), false when
+  // its metadata could not be read (logged).
+  bool TryLearnDatastoreKeys(BuiltInDedupeCache& cache, uint64_t datastoreId, uint64_t& restored, uint64_t& read);
+  // Tries again the datastores the start failed to learn; once all are
+  // learned, lifts the limit on the generation the cache files claim.
+  void LearnMissedDatastores();
+  bool HasMissedDatastores();
   void ResizeCache(uint64_t newSizeInBytes, BuiltInDedupeCache& cache,
                    const IBuiltInDedupeCache::ResizeProgressCallback& callback);
   void ResizeTask(uint64_t newSizeInBytes);
@@ -172,6 +185,11 @@ class DedupeCacheServiceBuiltIn : public DedupeCacheServiceBase {
   const std::string cacheFilePath_;
   std::unique_ptr<LearnedDatastoresJournal> journal_;
   std::unique_ptr<BuiltInDedupeCache> cache_;
+  // Datastores recorded as learned whose keys the start could not read
+  // (their storage failed): while any is left, the files the cache writes
+  // claim no generation they are recorded in. Held by the persists' retries.
+  std::mutex missedMutex_;
+  std::vector<uint64_t> missed_;
   std::unique_ptr<QorMisc::ScheduledCallHandle> persistCall_;
   std::atomic<bool> stopped_{false};
   std::mutex progressMutex_;

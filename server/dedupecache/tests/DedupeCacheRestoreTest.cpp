@@ -249,6 +249,70 @@ TEST_F(DedupeCacheRestoreTest, DeadRecordsZombiesAndVanishedDatastoresAreNotLear
   service->Stop();
 }
 
+// A datastore whose metadata the start fails to read for a passing reason
+// (a storage hiccup, not a datastore that is gone) still lacks its keys: no
+// persist or clean stop of that run may let its journal record go. Once the
+// storage answers again its keys are found, whether a later persist of the
+// same run or the next start learns them.
+TEST_F(DedupeCacheRestoreTest, ADatastoreTheStartFailedToReadIsLearnedOnceItsStorageAnswers) {
+  struct Case {
+    const char* name;
+    bool cacheFileLoaded;   // else the start learns every stored datastore
+    bool storageBackInRun;  // else only after a restart
+    bool cleanStop;         // else killed after a persist
+  };
+  const Case cases[] = {
+      {"journal record, clean stop", true, false, true},
+      {"journal record, persist then kill", true, false, false},
+      {"journal record, learned by a later persist", true, true, false},
+      {"every datastore, clean stop", false, false, true},
+      {"every datastore, learned by a later persist", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(directory_.Path());
+    std::filesystem::create_directories(directory_.Path());
+    datastores_ = std::make_shared<QorTest::FakeDatastoreFactory>();
+    const auto before = DatastoreNumbered(1);
+    const auto missed = DatastoreNumbered(2);
+    {
+      auto service = Make();
+      Store(1, Live(0, 20));
+      Store(2, Live(100, 30));
+      Store(3, Live(200, 10));
+      Commit(*service, before, 0, 20);
+      service->PersistDedupeCache();
+      Commit(*service, missed, 100, 20);
+      // Killed: the journal names the datastore the file lacks.
+    }
+    if (!c.cacheFileLoaded) std::filesystem::remove(PathOf(DedupeCacheServiceBuiltIn::CacheFileName));
+    std::atomic<bool> failing{true};
+    datastores_->SetBeforeOperation([&](const std::string& operation, uint64_t datastoreId) {
+      if (failing && operation == "ReadFullMetadata" && datastoreId == missed.ToUInt64()) {
+        throw QorMisc::InvalidOperationException("The storage does not answer");
+      }
+    });
+    {
+      auto service = Make();
+      EXPECT_EQ(Found(*service, missed, 100, 30), 0u);
+      Commit(*service, DatastoreNumbered(3), 200, 10);  // something for the persists to write
+      service->PersistDedupeCache();
+      if (c.storageBackInRun) {
+        failing = false;
+        service->PersistDedupeCache();
+        EXPECT_EQ(Found(*service, missed, 100, 30), 30u);
+      }
+      if (c.cleanStop) service->Stop();
+    }
+    failing = false;
+    auto service = Make();
+    EXPECT_EQ(Found(*service, missed, 100, 30), 30u);
+    EXPECT_EQ(Found(*service, before, 0, 20), 20u);
+    service->Stop();
+    datastores_->SetBeforeOperation(nullptr);
+  }
+}
+
 // A key the cache file still names an erased record by (its delete was lost
 // with the crash) stands over the live record of the same data that a
 // datastore committed after the persist offers again. The write that then
