@@ -1310,6 +1310,34 @@ TEST(DedupedFileRenamePowerLossTest, ARenameOntoAFileDyingAtAnyFileCallHappensWh
   }
 }
 
+// Deletes one deduped file by name and answers its code.
+QorDataStructs::QorErrorCodes DeleteOneDedupedFile(QorCore::DedupedFileService& service, const std::string& name,
+                                                   const WriteSession& session) {
+  std::vector<QorDataStructs::DedupedFileName> slots(1);
+  std::memcpy(slots[0].data(), name.data(), name.size());
+  return service
+      .DeleteDedupedFiles(std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(slots, session))
+      ->Errors[0];
+}
+
+// The files anywhere under root whose names hold one of parts.
+std::vector<std::string> FilesNamedWith(const std::filesystem::path& root, std::initializer_list<const char*> parts) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string file = entry.path().filename().string();
+    for (const char* part : parts) {
+      if (file.find(part) != std::string::npos) found.push_back(file);
+    }
+  }
+  return found;
+}
+
+// How many assertions of the running test have failed so far: a sweep stops
+// at the first call it dies at wrongly.
+int FailuresSoFar() {
+  return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+
 // A file's own move goes index first, its side files (custom metadata; a
 // cumulative file's bitmaps) after. The process dying before each file call
 // of a rename, a deletion's move into the deletion folder, or a start's
@@ -1326,10 +1354,7 @@ void SweepMoveDyingAtEachFileCall(SweptMove move) {
   for (const uint32_t format : {QorDataStructs::IfJolvBase, QorDataStructs::IfCumulativeBase}) {
     // Each move and format sweeps on its own: the first call it dies at
     // wrongly ends its sweep, not the others'.
-    const auto failures = [] {
-      return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-    };
-    const int failedBefore = failures();
+    const int failedBefore = FailuresSoFar();
     bool fired = true;
     for (uint64_t n = 0; fired && n < 600; ++n) {
       SCOPED_TRACE(std::string(label) + " " + std::to_string(format) + " dies at call " + std::to_string(n));
@@ -1401,11 +1426,9 @@ void SweepMoveDyingAtEachFileCall(SweptMove move) {
           if (move == Move::Rename) {
             service->Rename(TreeEntry("d\\alpha"), TreeEntry("d\\beta"), session);
           } else {
-            std::vector<QorDataStructs::DedupedFileName> slots(1);
-            std::memcpy(slots[0].data(), "d\\alpha", 7);
-            const auto deleted = service->DeleteDedupedFiles(
-                std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(slots, session));
-            if (deleted->Errors[0] != QorDataStructs::QorNoError) throw QorMisc::InvalidOperationException("failed");
+            if (DeleteOneDedupedFile(*service, "d\\alpha", session) != QorDataStructs::QorNoError) {
+              throw QorMisc::InvalidOperationException("failed");
+            }
           }
         });
         fired = harness.Files().CallCount(QorTest::FileFault::Any) - before > n;
@@ -1444,27 +1467,16 @@ void SweepMoveDyingAtEachFileCall(SweptMove move) {
       }
       // Deleted, every file gives its records back and leaves nothing.
       for (const std::string& name : live) {
-        std::vector<QorDataStructs::DedupedFileName> slots(1);
-        std::memcpy(slots[0].data(), name.data(), name.size());
-        const auto deleted = service->DeleteDedupedFiles(
-            std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(slots, session));
-        EXPECT_EQ(deleted->Errors[0], QorDataStructs::QorNoError) << name;
+        EXPECT_EQ(DeleteOneDedupedFile(*service, name, session), QorDataStructs::QorNoError) << name;
       }
       service->ForceDeletion();
       for (const auto& [names, ids] : files) {
         for (const QorRecordId& id : ids) EXPECT_EQ(harness.Store().References(id), 0) << names[0] << " " << id.Record;
       }
-      std::vector<std::string> left;
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(harness.Root())) {
-        const std::string file = entry.path().filename().string();
-        for (const char* part : {"alpha", "beta", "source", ".moving"}) {
-          if (file.find(part) != std::string::npos) left.push_back(file);
-        }
-      }
-      EXPECT_EQ(left, std::vector<std::string>{});
-      if (failures() != failedBefore) break;
+      EXPECT_EQ(FilesNamedWith(harness.Root(), {"alpha", "beta", "source", ".moving"}), std::vector<std::string>{});
+      if (FailuresSoFar() != failedBefore) break;
     }
-    if (failures() == failedBefore) {
+    if (FailuresSoFar() == failedBefore) {
       EXPECT_FALSE(fired);
     }
   }
@@ -1495,10 +1507,7 @@ TEST(DedupedFileMovePowerLossTest, AFamilyMovedDyingAtAnyFileCallStaysLinked) {
     const char* const label = move == Move::RenameChild    ? "child renamed"
                               : move == Move::RenameParent ? "parent renamed"
                                                            : "child deleted";
-    const auto failures = [] {
-      return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-    };
-    const int failedBefore = failures();
+    const int failedBefore = FailuresSoFar();
     bool fired = true;
     for (uint64_t n = 0; fired && n < 400; ++n) {
       SCOPED_TRACE(std::string(label) + " dies at call " + std::to_string(n));
@@ -1528,11 +1537,9 @@ TEST(DedupedFileMovePowerLossTest, AFamilyMovedDyingAtAnyFileCallStaysLinked) {
       harness.Files().InjectFault({.operation = QorTest::FileFault::Any, .skip = n, .times = 0});
       const uint64_t code = DedupedFilesCode([&] {
         if (move == Move::DeleteChild) {
-          std::vector<QorDataStructs::DedupedFileName> slots(1);
-          std::memcpy(slots[0].data(), "kid", 3);
-          const auto deleted = service->DeleteDedupedFiles(
-              std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(slots, session));
-          if (deleted->Errors[0] != QorDataStructs::QorNoError) throw QorMisc::InvalidOperationException("failed");
+          if (DeleteOneDedupedFile(*service, "kid", session) != QorDataStructs::QorNoError) {
+            throw QorMisc::InvalidOperationException("failed");
+          }
         } else {
           const std::string name = move == Move::RenameChild ? "kid" : "kin";
           service->Rename(TreeEntry(name), TreeEntry(name + "2"), session);
@@ -1563,25 +1570,14 @@ TEST(DedupedFileMovePowerLossTest, AFamilyMovedDyingAtAnyFileCallStaysLinked) {
       }
       // The child first: a parent goes only without children.
       for (const std::string& name : live) {
-        std::vector<QorDataStructs::DedupedFileName> slots(1);
-        std::memcpy(slots[0].data(), name.data(), name.size());
-        const auto deleted = service->DeleteDedupedFiles(
-            std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(slots, session));
-        EXPECT_EQ(deleted->Errors[0], QorDataStructs::QorNoError) << name;
+        EXPECT_EQ(DeleteOneDedupedFile(*service, name, session), QorDataStructs::QorNoError) << name;
         service->ForceDeletion();
       }
       for (const QorRecordId& id : ids) EXPECT_EQ(harness.Store().References(id), 0) << id.Record;
-      std::vector<std::string> left;
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(harness.Root())) {
-        const std::string file = entry.path().filename().string();
-        for (const char* part : {"kin", "kid", ".moving"}) {
-          if (file.find(part) != std::string::npos) left.push_back(file);
-        }
-      }
-      EXPECT_EQ(left, std::vector<std::string>{});
-      if (failures() != failedBefore) break;
+      EXPECT_EQ(FilesNamedWith(harness.Root(), {"kin", "kid", ".moving"}), std::vector<std::string>{});
+      if (FailuresSoFar() != failedBefore) break;
     }
-    if (failures() == failedBefore) {
+    if (FailuresSoFar() == failedBefore) {
       EXPECT_FALSE(fired);
     }
   }
@@ -1630,11 +1626,7 @@ TEST(DedupedFileMovePowerLossTest, ANoteLeftByAnEarlierMoveTakesNoSideFileOfALat
     std::string value;
     EXPECT_EQ(DedupedFilesCode([&] { value = service->GetMetadataValue("k", TreeEntry(file), session); }), 0u);
     EXPECT_EQ(value, file);
-    std::vector<QorDataStructs::DedupedFileName> slots(1);
-    std::memcpy(slots[0].data(), file, 1);
-    const auto deleted = service->DeleteDedupedFiles(
-        std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(slots, session));
-    EXPECT_EQ(deleted->Errors[0], QorDataStructs::QorNoError);
+    EXPECT_EQ(DeleteOneDedupedFile(*service, file, session), QorDataStructs::QorNoError);
     service->ForceDeletion();
     for (const auto& [owner, ids] : records) {
       const int expected = owner == "b" || std::string(file) == "c" ? 0 : 1;
