@@ -114,6 +114,12 @@ const DatastoreHeader& FileActiveDatastore<T>::HeaderLocked() {
 }
 
 template <typename T>
+void FileActiveDatastore<T>::StampPackedLocked(DatastoreMetadata& metadata) {
+  metadata.Header = HeaderLocked();
+  metadata.Footer = DatastoreFooter::Valid();
+}
+
+template <typename T>
 void FileActiveDatastore<T>::WriteRecords(const uint8_t* data, const T* records, uint64_t count,
                                           QorRecordId* recordIds, uint64_t& position, uint64_t& bytesWritten,
                                           bool& full) {
@@ -392,9 +398,7 @@ std::shared_ptr<DatastoreMetadata> FileActiveDatastore<T>::ReadFullMetadata() {
   std::lock_guard lock(mutex_);
   if (committed_) ThrowCommitted();
   auto copy = std::make_shared<DatastoreMetadata>(*_datastoreMetadata);
-  // What a pack would leave in the metadata, without packing every entry.
-  copy->Header = HeaderLocked();
-  copy->Footer = DatastoreFooter::Valid();
+  StampPackedLocked(*copy);
   return copy;
 }
 
@@ -408,8 +412,7 @@ std::shared_ptr<DatastoreMetadata> FileActiveDatastore<T>::ReadRecordsMetadata(
   if (committed_) ThrowCommitted();
   copy->RecordType = _datastoreMetadata->RecordType;
   copy->DatastoreId = _datastoreMetadata->DatastoreId;
-  copy->Header = HeaderLocked();
-  copy->Footer = DatastoreFooter::Valid();
+  StampPackedLocked(*copy);
   const auto& stored = _datastoreMetadata->RecordsStored;
   for (const QorRecordId& id : recordIds) {
     const auto found = stored.Find(id.GetRecordIndex());
@@ -450,9 +453,8 @@ template <typename T>
 std::shared_ptr<DatastoreMetadata> FileActiveDatastore<T>::GetMetadata() {
   std::lock_guard lock(mutex_);
   if (committed_) ThrowCommitted();
-  // What a pack would leave in it; only the commit packs.
-  _datastoreMetadata->Header = HeaderLocked();
-  _datastoreMetadata->Footer = DatastoreFooter::Valid();
+  // Only the commit packs.
+  StampPackedLocked(*_datastoreMetadata);
   return _datastoreMetadata;
 }
 

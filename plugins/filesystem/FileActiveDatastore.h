@@ -159,6 +159,9 @@ class FileActiveDatastore final
   // The header a pack would write now, kept until the entries change. Mutex
   // held.
   const QorDataStructs::DatastoreHeader& HeaderLocked();
+  // Gives `metadata` the header and footer a pack would leave in it, without
+  // packing every entry. Mutex held.
+  void StampPackedLocked(QorDataStructs::DatastoreMetadata& metadata);
   // Syncs the data file (with `flush`; otherwise only when it was written
   // since the last sync) and cuts it to `used` bytes when it is longer. A
   // failure is kept: the datastore never commits then. Commit mutex held (by

@@ -655,14 +655,8 @@ void BaseDedupedFileReaderWriter::MoveLocked(const std::string& newName, bool wi
   // The process dying between the index's move and its metadata's would
   // part them: the note lets the next start bring them together.
   const std::string notePath = MoveNote::Write(services_.Files, rootPath_, oldName, newName);
-  const auto dropNote = QorMisc::OnScopeExit([&] {
-    try {
-      MoveNote::Remove(services_.Files, notePath);
-    } catch (const std::exception& e) {
-      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
-                        "Failed to remove the move note of deduped file %s", GetName());
-    }
-  });
+  const auto dropNote =
+      QorMisc::OnScopeExit([&] { MoveNote::RemoveAfterMove(services_.Files, notePath, GetName()); });
   const QorErrorCodes code = files.RenameSimpleFile(from, to);
   if (code != QorDataStructs::QorNoError) {
     // A move whose sync failed has moved the index all the same: it goes

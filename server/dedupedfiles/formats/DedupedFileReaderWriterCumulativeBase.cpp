@@ -710,14 +710,8 @@ void DedupedFileReaderWriterCumulativeBase::RenameWithRelatives(const std::strin
   // the index under one name and side files under the other, where neither
   // opens: the note lets the next start bring them together.
   const std::string notePath = MoveNote::Write(services_.Files, rootPath_, oldName, newName);
-  const auto dropNote = QorMisc::OnScopeExit([&] {
-    try {
-      MoveNote::Remove(services_.Files, notePath);
-    } catch (const std::exception& e) {
-      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
-                        "Failed to remove the move note of deduped file %s", GetName());
-    }
-  });
+  const auto dropNote =
+      QorMisc::OnScopeExit([&] { MoveNote::RemoveAfterMove(services_.Files, notePath, GetName()); });
   CrwUndo undo;
   try {
     for (size_t i = 0; i < 4; ++i) {

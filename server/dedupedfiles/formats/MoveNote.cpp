@@ -6,6 +6,7 @@
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFile.h"
 #include "server/foundation/files/IFileFactory.h"
+#include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/util/RandomUuid.h"
 #include "server/simplefiles/service/ISimpleFileServiceInternal.h"
 
@@ -127,6 +128,16 @@ void MoveNote::Remove(QorMisc::Filesystem::IFileFactory& files, const std::strin
   if (!files.FileExists(notePath, kMvnNoSession)) return;
   files.RemoveFile(notePath, kMvnNoSession);
   files.SyncDirectory(MvnFolderOf(notePath), kMvnNoSession);
+}
+
+void MoveNote::RemoveAfterMove(QorMisc::Filesystem::IFileFactory& files, const std::string& notePath,
+                               const std::string& fileName) noexcept {
+  try {
+    Remove(files, notePath);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(QorLogger::LogService::DedupedFileService, QorLogger::LogSeverity::Error, e,
+                      "Failed to remove the move note of deduped file %s", fileName);
+  }
 }
 
 bool MoveNote::Settle(ISimpleFileServiceInternal& files, const std::string& rootPath) const {

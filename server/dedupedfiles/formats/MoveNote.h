@@ -74,6 +74,10 @@ struct MoveNote {
   static std::optional<MoveNote> Read(QorMisc::Filesystem::IFileFactory& files, const std::string& notePath);
   // Removes the note at `notePath` when there is one, and syncs its folder.
   static void Remove(QorMisc::Filesystem::IFileFactory& files, const std::string& notePath);
+  // Remove at the end of the move of deduped file `fileName`; a failure is
+  // logged only (the next start settles the note left behind). Never throws.
+  static void RemoveAfterMove(QorMisc::Filesystem::IFileFactory& files, const std::string& notePath,
+                              const std::string& fileName) noexcept;
 
   // Completes or undoes the move the note guards, as far as its side files
   // go: when the index lies under exactly one of the two names, every side
